@@ -1,0 +1,464 @@
+#pragma once
+
+// Runtime primitives for the engine's coroutines: a bounded multi-producer channel with a
+// waiting send and a non-waiting offer, a one-shot reply channel, a counting semaphore with
+// owned permits, a wake-up signal with a deadline, and sleep.
+//
+// All of them park a waiting coroutine on a steady_timer of its own: a notifier cancels that
+// timer, a deadline is the timer's expiry, and cancelling the waiting coroutine cancels the
+// timer wait. Because the pending operation lives in the io_context (never in our lists),
+// tearing a runtime down destroys parked coroutines like any other pending operation.
+//
+// Every primitive is thread-safe; waits may be cancelled (terminal cancellation of the
+// awaiting coroutine), in which case they throw boost::system::system_error
+// (operation_aborted) and leave the primitive unchanged.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace quorvel {
+
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+struct Parked {
+  explicit Parked(const net::any_io_executor& ex) : timer(ex) {}
+  net::steady_timer timer;
+  bool woken = false;  // guarded by the owning primitive's mutex
+};
+
+// Coroutines parked on one condition of a primitive. Every member requires the primitive's
+// mutex to be held.
+class WaitList {
+ public:
+  void add(std::shared_ptr<Parked> parked) { parked_.push_back(std::move(parked)); }
+
+  void remove(const Parked* parked) {
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if (it->get() == parked) {
+        parked_.erase(it);
+        return;
+      }
+    }
+  }
+
+  void notify_one() {
+    if (parked_.empty()) return;
+    wake(*parked_.front());
+    parked_.pop_front();
+  }
+
+  void notify_all() {
+    for (auto& p : parked_) wake(*p);
+    parked_.clear();
+  }
+
+  bool empty() const { return parked_.empty(); }
+
+ private:
+  static void wake(Parked& p) {
+    p.woken = true;
+    p.timer.cancel();
+  }
+
+  std::deque<std::shared_ptr<Parked>> parked_;
+};
+
+// Evaluates `ready` under `mu` and, while it is false, parks on `list` until a notify or the
+// deadline. `ready` may change state (it runs under the lock exactly when it returns true).
+// Returns true when `ready` returned true, false when the deadline passed first.
+template <class Ready>
+net::awaitable<bool> park_until(std::mutex& mu, WaitList& list, Ready ready,
+                                std::optional<Clock::time_point> deadline = std::nullopt) {
+  {
+    std::lock_guard lock(mu);
+    if (ready()) co_return true;
+  }
+  auto ex = co_await net::this_coro::executor;
+  for (;;) {
+    auto parked = std::make_shared<Parked>(ex);
+    // If this frame is destroyed while parked (runtime teardown, cancellation), leave no
+    // dangling entry behind.
+    struct Unpark {
+      std::mutex& mu;
+      WaitList& list;
+      Parked* parked;
+      ~Unpark() {
+        std::lock_guard lock(mu);
+        list.remove(parked);
+      }
+    } unpark{mu, list, parked.get()};
+
+    bool satisfied = false;
+    auto token = net::as_tuple(net::use_awaitable);
+    auto [ec] = co_await net::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [&](auto handler) {
+          std::lock_guard lock(mu);
+          if (ready()) {
+            satisfied = true;
+            parked->timer.expires_at(Clock::time_point::min());
+          } else {
+            parked->timer.expires_at(deadline.value_or(Clock::time_point::max()));
+            list.add(parked);
+          }
+          parked->timer.async_wait(std::move(handler));
+        },
+        token);
+    if (satisfied) co_return true;
+    bool woken;
+    {
+      std::lock_guard lock(mu);
+      woken = parked->woken;
+    }
+    if (!woken) {
+      if (!ec) co_return false;  // deadline passed
+      throw boost::system::system_error(net::error::operation_aborted);
+    }
+    // Woken: the condition may have been taken by someone else meanwhile; look again.
+    std::lock_guard lock(mu);
+    if (ready()) co_return true;
+  }
+}
+
+}  // namespace detail
+
+// Suspends the calling coroutine for `duration`.
+net::awaitable<void> sleep_for(Clock::duration duration);
+
+// ---------------------------------------------------------------------------------------
+// Bounded channel. Senders are counted: when the last Sender is gone, receive() drains the
+// buffer and then yields nullopt. When the Receiver is gone, sends fail and the buffer is
+// dropped.
+
+template <class T>
+class Receiver;
+template <class T>
+class Sender;
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
+  std::mutex mu;
+  std::deque<T> buffer;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  WaitList receivers;
+  WaitList senders_waiting;
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+    if (state_) {
+      std::lock_guard lock(state_->mu);
+      ++state_->senders;
+    }
+  }
+  Sender(const Sender& other) : Sender(other.state_) {}
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  void reset() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mu);
+      if (--state_->senders == 0) state_->receivers.notify_all();
+    }
+    state_.reset();
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Waits while the channel is full. Returns false when the receiver is gone.
+  net::awaitable<bool> send(T value) {
+    bool delivered = false;
+    auto& s = *state_;
+    co_await detail::park_until(s.mu, s.senders_waiting, [&] {
+      if (!s.receiver_alive) return true;
+      if (s.buffer.size() >= s.capacity) return false;
+      s.buffer.push_back(std::move(value));
+      s.receivers.notify_one();
+      delivered = true;
+      return true;
+    });
+    co_return delivered;
+  }
+
+  // Never waits. Returns false when the channel is full or the receiver is gone.
+  bool try_send(T value) {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mu);
+    if (!state_->receiver_alive || state_->buffer.size() >= state_->capacity) return false;
+    state_->buffer.push_back(std::move(value));
+    state_->receivers.notify_one();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    close();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // Waits for the next value; nullopt once every sender is gone and the buffer is empty.
+  net::awaitable<std::optional<T>> receive() {
+    std::optional<T> out;
+    auto& s = *state_;
+    co_await detail::park_until(s.mu, s.receivers, [&] {
+      if (!s.buffer.empty()) {
+        out.emplace(std::move(s.buffer.front()));
+        s.buffer.pop_front();
+        s.senders_waiting.notify_one();
+        return true;
+      }
+      return s.senders == 0;
+    });
+    co_return out;
+  }
+
+  std::optional<T> try_receive() {
+    std::lock_guard lock(state_->mu);
+    if (state_->buffer.empty()) return std::nullopt;
+    std::optional<T> out(std::move(state_->buffer.front()));
+    state_->buffer.pop_front();
+    state_->senders_waiting.notify_one();
+    return out;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(state_->mu);
+    return state_->buffer.size();
+  }
+
+ private:
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;  // destroyed outside the lock: values may own other channels
+    {
+      std::lock_guard lock(state_->mu);
+      state_->receiver_alive = false;
+      dropped.swap(state_->buffer);
+      state_->senders_waiting.notify_all();
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// ---------------------------------------------------------------------------------------
+// One-shot reply: at most one value; the receiver learns when the sender was dropped
+// without sending.
+
+namespace detail {
+template <class T>
+struct OneShotState {
+  std::mutex mu;
+  std::optional<T> value;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  WaitList waiting;
+};
+}  // namespace detail
+
+template <class T>
+class OneShotSender {
+ public:
+  OneShotSender() = default;
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& other) noexcept {
+    drop();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~OneShotSender() { drop(); }
+
+  // Never waits. Returns false when the receiver is gone (the value is dropped).
+  bool send(T value) {
+    if (!state_) return false;
+    bool taken;
+    {
+      std::lock_guard lock(state_->mu);
+      taken = state_->receiver_alive;
+      if (taken) {
+        state_->value.emplace(std::move(value));
+        state_->sender_alive = false;
+        state_->waiting.notify_all();
+      }
+    }
+    state_.reset();
+    return taken;
+  }
+
+ private:
+  void drop() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    state_->sender_alive = false;
+    state_->waiting.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::OneShotState<T>> state_;
+};
+
+template <class T>
+class OneShotReceiver {
+ public:
+  OneShotReceiver() = default;
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
+  ~OneShotReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    state_->receiver_alive = false;
+  }
+
+  // The sent value, or nullopt when the sender was dropped without sending.
+  net::awaitable<std::optional<T>> receive() {
+    auto& s = *state_;
+    co_await detail::park_until(s.mu, s.waiting, [&] { return !s.sender_alive; });
+    std::lock_guard lock(s.mu);
+    co_return std::exchange(s.value, std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<detail::OneShotState<T>> state_;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
+  auto state = std::make_shared<detail::OneShotState<T>>();
+  return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Counting semaphore. A Permit returns itself on destruction, on every path.
+
+class Semaphore : public std::enable_shared_from_this<Semaphore> {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(std::shared_ptr<Semaphore> owner) : owner_(std::move(owner)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept {
+      release();
+      owner_ = std::move(other.owner_);
+      return *this;
+    }
+    ~Permit() { release(); }
+    void release() {
+      if (owner_) std::exchange(owner_, nullptr)->give_back();
+    }
+
+   private:
+    std::shared_ptr<Semaphore> owner_;
+  };
+
+  static std::shared_ptr<Semaphore> create(std::size_t permits) {
+    return std::shared_ptr<Semaphore>(new Semaphore(permits));
+  }
+
+  // Waits for a free permit.
+  net::awaitable<Permit> acquire() {
+    co_await detail::park_until(mu_, waiting_, [&] {
+      if (available_ == 0) return false;
+      --available_;
+      return true;
+    });
+    co_return Permit(shared_from_this());
+  }
+
+  std::optional<Permit> try_acquire() {
+    std::lock_guard lock(mu_);
+    if (available_ == 0) return std::nullopt;
+    --available_;
+    return Permit(shared_from_this());
+  }
+
+  std::size_t available() const {
+    std::lock_guard lock(mu_);
+    return available_;
+  }
+
+ private:
+  explicit Semaphore(std::size_t permits) : available_(permits) {}
+  void give_back() {
+    std::lock_guard lock(mu_);
+    ++available_;
+    waiting_.notify_one();
+  }
+
+  mutable std::mutex mu_;
+  std::size_t available_;
+  detail::WaitList waiting_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Wake-up signal: notify() wakes one waiter, or is remembered (once) until the next wait.
+
+class Notify {
+ public:
+  void notify() {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    waiting_.notify_one();
+  }
+
+  // Returns true when notified, false when `timeout` passed first.
+  net::awaitable<bool> wait_for(Clock::duration timeout) {
+    co_return co_await detail::park_until(
+        mu_, waiting_,
+        [&] { return std::exchange(pending_, false); }, Clock::now() + timeout);
+  }
+
+ private:
+  std::mutex mu_;
+  bool pending_ = false;
+  detail::WaitList waiting_;
+};
+
+}  // namespace quorvel

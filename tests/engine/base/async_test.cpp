@@ -1,0 +1,159 @@
+#include "engine/base/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/base/runtime.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChannelTest, DeliversInOrderAndEndsWhenSendersAreGone) {
+  Runtime rt(2);
+  auto result = rt.block_on([]() -> net::awaitable<std::vector<int>> {
+    auto [tx, rx] = make_channel<int>(2);
+    auto producer = [](Sender<int> tx) -> net::awaitable<void> {
+      for (int i = 0; i < 100; ++i) co_await tx.send(i);
+    };
+    net::co_spawn(co_await net::this_coro::executor, producer(std::move(tx)), net::detached);
+    std::vector<int> got;
+    while (auto v = co_await rx.receive()) got.push_back(*v);
+    co_return got;
+  }());
+  ASSERT_TRUE(result && *result);
+  ASSERT_EQ((*result)->size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ((**result)[i], i);
+}
+
+TEST(ChannelTest, TrySendFailsWhenFullOrReceiverGone) {
+  auto [tx, rx] = make_channel<std::string>(1);
+  EXPECT_TRUE(tx.try_send("a"));
+  EXPECT_FALSE(tx.try_send("b"));
+  EXPECT_EQ(rx.try_receive(), std::optional<std::string>("a"));
+  { auto dropped = std::move(rx); }
+  EXPECT_FALSE(tx.try_send("c"));
+}
+
+TEST(ChannelTest, BlockedSenderFailsWhenReceiverIsDropped) {
+  Runtime rt(2);
+  auto result = rt.block_on([]() -> net::awaitable<bool> {
+    auto [tx, rx] = make_channel<int>(1);
+    co_await tx.send(1);
+    auto holder = std::make_shared<Receiver<int>>(std::move(rx));
+    net::steady_timer t(co_await net::this_coro::executor, 20ms);
+    t.async_wait([holder](auto) mutable { holder->~Receiver(); new (holder.get()) Receiver<int>(); });
+    co_return co_await tx.send(2);
+  }());
+  ASSERT_TRUE(result && *result);
+  EXPECT_FALSE(**result);
+}
+
+TEST(OneShotTest, ValueOrDropIsSeen) {
+  Runtime rt(2);
+  auto result = rt.block_on([]() -> net::awaitable<std::pair<int, bool>> {
+    auto [tx, rx] = make_oneshot<int>();
+    tx.send(7);
+    auto v = co_await rx.receive();
+    auto [tx2, rx2] = make_oneshot<int>();
+    { auto gone = std::move(tx2); }
+    auto none = co_await rx2.receive();
+    co_return std::pair{v.value_or(-1), none.has_value()};
+  }());
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->first, 7);
+  EXPECT_FALSE((*result)->second);
+}
+
+TEST(SemaphoreTest, BoundsConcurrency) {
+  Runtime rt(4);
+  auto result = rt.block_on([]() -> net::awaitable<int> {
+    auto sem = Semaphore::create(3);
+    auto active = std::make_shared<std::atomic<int>>(0);
+    auto peak = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<Notify>();
+    auto left = std::make_shared<std::atomic<int>>(20);
+    auto ex = co_await net::this_coro::executor;
+    for (int i = 0; i < 20; ++i) {
+      auto permit = co_await sem->acquire();
+      net::co_spawn(ex, [](Semaphore::Permit p, auto active, auto peak, auto done,
+                           auto left) -> net::awaitable<void> {
+        int now = ++*active;
+        int seen = peak->load();
+        while (now > seen && !peak->compare_exchange_weak(seen, now)) {}
+        co_await sleep_for(2ms);
+        --*active;
+        p.release();
+        if (--*left == 0) done->notify();
+      }(std::move(permit), active, peak, done, left), net::detached);
+    }
+    while (!co_await done->wait_for(1s)) {}
+    co_return peak->load();
+  }());
+  ASSERT_TRUE(result && *result);
+  EXPECT_LE(**result, 3);
+  EXPECT_GE(**result, 1);
+}
+
+TEST(NotifyTest, TimesOutOrWakesEarly) {
+  Runtime rt(2);
+  auto result = rt.block_on([]() -> net::awaitable<std::pair<bool, bool>> {
+    Notify n;
+    bool first = co_await n.wait_for(10ms);
+    n.notify();
+    bool second = co_await n.wait_for(10s);
+    co_return std::pair{first, second};
+  }());
+  ASSERT_TRUE(result && *result);
+  EXPECT_FALSE((*result)->first);
+  EXPECT_TRUE((*result)->second);
+}
+
+TEST(NotifyTest, CancelledWaitThrowsAndLeavesNoWaiter) {
+  using namespace net::experimental::awaitable_operators;
+  Runtime rt(2);
+  auto result = rt.block_on([]() -> net::awaitable<bool> {
+    Notify n;
+    // The sleep wins; the wait is cancelled through its cancellation slot.
+    co_await (n.wait_for(10s) || sleep_for(5ms));
+    n.notify();
+    co_return co_await n.wait_for(0ms);
+  }());
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE(**result);
+}
+
+TEST(RuntimeTest, DroppingRuntimeDestroysParkedCoroutines) {
+  auto [tx, rx] = make_channel<int>(1);
+  {
+    Runtime rt(2);
+    net::co_spawn(rt.executor(), [](Receiver<int> rx) -> net::awaitable<void> {
+      co_await rx.receive();
+    }(std::move(rx)), net::detached);
+    std::this_thread::sleep_for(20ms);
+  }
+  // The receiver went down with the runtime.
+  EXPECT_FALSE(tx.try_send(1));
+}
+
+TEST(RuntimeTest, InterruptedBlockOnReturnsNullopt) {
+  Runtime rt(2);
+  int polls = 0;
+  auto result = rt.block_on(
+      []() -> net::awaitable<int> {
+        co_await sleep_for(10s);
+        co_return 1;
+      }(),
+      [&] { return ++polls >= 2; }, 5ms);
+  EXPECT_FALSE(result.has_value());
+}
+
+}  // namespace
+}  // namespace quorvel
