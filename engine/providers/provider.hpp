@@ -1,0 +1,68 @@
+#pragma once
+
+// The one request/response contract behind which every model service sits.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/error.hpp"
+
+namespace quorvel {
+
+enum class Role { System, User, Assistant };
+
+// "system", "user", "assistant": the spelling on every wire format that carries a role.
+std::string_view role_name(Role role);
+
+struct ChatMessage {
+  Role role = Role::User;
+  std::string content;
+  bool operator==(const ChatMessage&) const = default;
+};
+
+struct ChatRequest {
+  std::string model;  // as the task gave it, routing prefix included
+  std::vector<ChatMessage> messages;
+  std::optional<std::string> system;  // read only by the Anthropic provider
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<float> temperature;
+};
+
+struct Usage {
+  std::uint32_t input_tokens = 0;
+  std::uint32_t output_tokens = 0;
+  bool operator==(const Usage&) const = default;
+};
+
+enum class FinishReason { Stop, ToolCalls, Length };
+
+struct ChatResponse {
+  std::string content;
+  std::string model;
+  Usage usage;
+  FinishReason finish_reason = FinishReason::Stop;
+  bool operator==(const ChatResponse&) const = default;
+};
+
+// Callers only ever use the message.
+using ProviderError = Error;
+using ProviderResult = Result<ChatResponse>;
+
+// A model service. Implementations are immutable after construction and shared between
+// concurrent calls; complete() may run on any runtime thread, many at once, and never
+// throws (failures are ProviderError values).
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual boost::asio::awaitable<ProviderResult> complete(ChatRequest request) const = 0;
+  virtual std::string name() const = 0;
+  // Pure and cheap: whether this provider serves `model`.
+  virtual bool supports(std::string_view model) const = 0;
+};
+
+}  // namespace quorvel
