@@ -461,4 +461,77 @@ class Notify {
   detail::WaitList waiting_;
 };
 
+// ---------------------------------------------------------------------------------------
+// Asynchronous read-write lock around a value: many readers or one writer. Guards release
+// on destruction.
+
+template <class T>
+class RwLock {
+ public:
+  explicit RwLock(T value = T()) : value_(std::move(value)) {}
+
+  class ReadGuard {
+   public:
+    explicit ReadGuard(RwLock* lock) : lock_(lock) {}
+    ReadGuard(ReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    ~ReadGuard() {
+      if (lock_) lock_->release_read();
+    }
+    const T& operator*() const { return lock_->value_; }
+    const T* operator->() const { return &lock_->value_; }
+
+   private:
+    RwLock* lock_;
+  };
+
+  class WriteGuard {
+   public:
+    explicit WriteGuard(RwLock* lock) : lock_(lock) {}
+    WriteGuard(WriteGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    ~WriteGuard() {
+      if (lock_) lock_->release_write();
+    }
+    T& operator*() const { return lock_->value_; }
+    T* operator->() const { return &lock_->value_; }
+
+   private:
+    RwLock* lock_;
+  };
+
+  net::awaitable<ReadGuard> read() {
+    co_await detail::park_until(mu_, waiting_, [&] {
+      if (writer_) return false;
+      ++readers_;
+      return true;
+    });
+    co_return ReadGuard(this);
+  }
+
+  net::awaitable<WriteGuard> write() {
+    co_await detail::park_until(mu_, waiting_, [&] {
+      if (writer_ || readers_ > 0) return false;
+      writer_ = true;
+      return true;
+    });
+    co_return WriteGuard(this);
+  }
+
+ private:
+  void release_read() {
+    std::lock_guard lock(mu_);
+    if (--readers_ == 0) waiting_.notify_all();
+  }
+  void release_write() {
+    std::lock_guard lock(mu_);
+    writer_ = false;
+    waiting_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  detail::WaitList waiting_;
+  T value_;
+};
+
 }  // namespace quorvel

@@ -47,9 +47,9 @@ TEST(ChannelTest, BlockedSenderFailsWhenReceiverIsDropped) {
   auto result = rt.block_on([]() -> net::awaitable<bool> {
     auto [tx, rx] = make_channel<int>(1);
     co_await tx.send(1);
-    auto holder = std::make_shared<Receiver<int>>(std::move(rx));
+    auto holder = std::make_shared<std::optional<Receiver<int>>>(std::move(rx));
     net::steady_timer t(co_await net::this_coro::executor, 20ms);
-    t.async_wait([holder](auto) mutable { holder->~Receiver(); new (holder.get()) Receiver<int>(); });
+    t.async_wait([holder](auto) { holder->reset(); });
     co_return co_await tx.send(2);
   }());
   ASSERT_TRUE(result && *result);

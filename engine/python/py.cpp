@@ -1,0 +1,81 @@
+#include "engine/python/py.hpp"
+
+namespace quorvel::py {
+
+std::optional<std::string> text_arg(PyObject* obj, const char* arg) {
+  if (obj == nullptr || !PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be str, not %s", arg,
+                 obj ? Py_TYPE(obj)->tp_name : "nothing");
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (data == nullptr) return std::nullopt;
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::optional<std::optional<std::string>> optional_text_arg(PyObject* obj, const char* arg) {
+  if (obj == nullptr || obj == Py_None) return std::optional<std::string>();
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be str or None, not %s", arg,
+                 Py_TYPE(obj)->tp_name);
+    return std::nullopt;
+  }
+  auto text = text_arg(obj, arg);
+  if (!text) return std::nullopt;
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> text_map_arg(PyObject* obj,
+                                                                            const char* arg) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (obj == nullptr || obj == Py_None) return out;
+  if (!PyDict_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be a dict of str to str or None, not %s",
+                 arg, Py_TYPE(obj)->tp_name);
+    return std::nullopt;
+  }
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(obj, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
+      PyErr_Format(PyExc_TypeError,
+                   "argument '%s' must be a dict of str to str; found a %s key with a %s value",
+                   arg, Py_TYPE(key)->tp_name, Py_TYPE(value)->tp_name);
+      return std::nullopt;
+    }
+    auto k = text_arg(key, arg);
+    if (!k) return std::nullopt;
+    auto v = text_arg(value, arg);
+    if (!v) return std::nullopt;
+    out.emplace_back(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+PyObject* to_str(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* outputs_to_dict(const RunOutputs& outputs) {
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [id, text] : outputs) {
+    Ref key(to_str(id));
+    Ref value(to_str(text));
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* raise_runtime(std::string_view prefix, std::string_view message) {
+  std::string text;
+  text.reserve(prefix.size() + message.size());
+  text.append(prefix).append(message);
+  Ref str(to_str(text));
+  if (str) PyErr_SetObject(PyExc_RuntimeError, str.get());
+  return nullptr;
+}
+
+}  // namespace quorvel::py

@@ -1,0 +1,68 @@
+#pragma once
+
+// Small RAII and conversion helpers over Python's limited C API. Every function here expects
+// the interpreter lock to be held.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/base/error.hpp"
+#include "engine/exec/run_outputs.hpp"
+
+namespace quorvel::py {
+
+// An owned reference.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) : p_(owned) {}
+  static Ref borrow(PyObject* borrowed) {
+    Py_XINCREF(borrowed);
+    return Ref(borrowed);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(other.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Raises TypeError and returns nullopt unless `obj` is a str.
+std::optional<std::string> text_arg(PyObject* obj, const char* arg);
+
+// None (or a missing argument) gives an empty optional inside the outer optional.
+std::optional<std::optional<std::string>> optional_text_arg(PyObject* obj, const char* arg);
+
+// A dict of str to str, or None. Raises TypeError naming the argument otherwise.
+std::optional<std::vector<std::pair<std::string, std::string>>> text_map_arg(PyObject* obj,
+                                                                            const char* arg);
+
+// New str from UTF-8 (undecodable bytes become U+FFFD).
+PyObject* to_str(std::string_view text);
+
+// New dict of the run outputs.
+PyObject* outputs_to_dict(const RunOutputs& outputs);
+
+// Sets RuntimeError(prefix + message) and returns nullptr.
+PyObject* raise_runtime(std::string_view prefix, std::string_view message);
+
+}  // namespace quorvel::py

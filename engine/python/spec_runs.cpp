@@ -1,0 +1,37 @@
+#include "engine/exec/spec_run.hpp"
+#include "engine/python/blocking.hpp"
+#include "engine/python/functions.hpp"
+#include "engine/python/node_spec.hpp"
+
+namespace quorvel::py {
+
+// A failed or never-run task still maps to "" as callers expect, but a RuntimeWarning per
+// task says why, so the failure is never silent.
+bool warn_task_problems(const std::vector<TaskProblem>& problems) {
+  for (const auto& problem : problems) {
+    std::string text = "quorvel task " + problem.id + ": " + problem.error;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) return false;
+  }
+  return true;
+}
+
+PyObject* run_specs(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"specs", nullptr};
+  PyObject* specs_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:run_specs", const_cast<char**>(kwlist),
+                                   &specs_obj)) {
+    return nullptr;
+  }
+  auto specs = node_specs_arg(specs_obj, "specs");
+  if (!specs) return nullptr;
+  auto blocked = block_on_released(execute_specs_report(std::move(*specs)));
+  if (!blocked.result) return nullptr;
+  if (!blocked.result->has_value()) {
+    return raise_runtime("Execution error: ", blocked.result->error().message);
+  }
+  const SpecRunReport& report = **blocked.result;
+  if (!warn_task_problems(report.problems)) return nullptr;
+  return outputs_to_dict(report.outputs);
+}
+
+}  // namespace quorvel::py
