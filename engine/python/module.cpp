@@ -13,8 +13,33 @@ PyCFunction with_keywords() {
 
 // Docstrings carry the text signature: "name(args)\n--\n\ntext".
 PyMethodDef methods[] = {
+    {"run", with_keywords<run>(), METH_VARARGS | METH_KEYWORDS,
+     "run(workflow_path, inputs=None)\n--\n\nLoad and run a workflow file. Returns {task_id: "
+     "output} dict. Blocking."},
+    {"run_async", with_keywords<run_async>(), METH_VARARGS | METH_KEYWORDS,
+     "run_async(workflow_path, inputs=None)\n--\n\nAsync version of run()."},
+    {"load_workflow", with_keywords<load_workflow>(), METH_VARARGS | METH_KEYWORDS,
+     "load_workflow(path)\n--\n\nLoad and parse a .quorvel workflow file into a WorkflowIr "
+     "object."},
+    {"run_workflow", with_keywords<run_workflow>(), METH_VARARGS | METH_KEYWORDS,
+     "run_workflow(ir)\n--\n\nRun a pre-loaded WorkflowIr. Blocking."},
+    {"run_workflow_async", with_keywords<run_workflow_async>(), METH_VARARGS | METH_KEYWORDS,
+     "run_workflow_async(ir)\n--\n\nAsync version of run_workflow()."},
     {"run_specs", with_keywords<run_specs>(), METH_VARARGS | METH_KEYWORDS,
      "run_specs(specs)\n--\n\nRun a list of PyNodeSpec objects directly. Blocking."},
+    {"run_specs_async", with_keywords<run_specs_async>(), METH_VARARGS | METH_KEYWORDS,
+     "run_specs_async(specs)\n--\n\nAsync version of run_specs()."},
+    {"compile", with_keywords<compile>(), METH_VARARGS | METH_KEYWORDS,
+     "compile(spec_path, embed=False, output=None)\n--\n\nCompile a .quorvel workflow to "
+     "bytecode. Returns the output path."},
+    {"peer", with_keywords<peer>(), METH_VARARGS | METH_KEYWORDS,
+     "peer(listen=None, join=None)\n--\n\nStart a peer cluster node. Blocks until Ctrl-C."},
+    {"inspect", with_keywords<inspect>(), METH_VARARGS | METH_KEYWORDS,
+     "inspect(run_id)\n--\n\nInspect a running workflow (stub \u2014 Unix socket not yet "
+     "wired)."},
+    {"github_client_id", github_client_id, METH_NOARGS,
+     "github_client_id()\n--\n\nReturn the GitHub OAuth client_id baked in at compile time via "
+     "QUORVEL_GITHUB_CLIENT_ID."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -33,6 +58,12 @@ extern "C" PyMODINIT_FUNC PyInit__core() {
   PyTypeObject* node_spec = node_spec_type(module.get());
   if (node_spec == nullptr) return nullptr;
   if (PyModule_AddObjectRef(module.get(), "NodeSpec", reinterpret_cast<PyObject*>(node_spec)) <
+      0) {
+    return nullptr;
+  }
+  PyTypeObject* workflow_ir = workflow_ir_type(module.get());
+  if (workflow_ir == nullptr) return nullptr;
+  if (PyModule_AddObjectRef(module.get(), "WorkflowIr", reinterpret_cast<PyObject*>(workflow_ir)) <
       0) {
     return nullptr;
   }

@@ -26,7 +26,7 @@ bool for_each_in_sequence(PyObject* obj, const char* arg, Each&& each) {
   }
   if (!PySequence_Check(obj) || PyDict_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "argument '%s' must be a sequence of NodeSpec objects, not %s",
-                 arg, Py_TYPE(obj)->tp_name);
+                 arg, type_name(obj).c_str());
     return false;
   }
   Py_ssize_t n = PySequence_Size(obj);
@@ -38,7 +38,7 @@ bool for_each_in_sequence(PyObject* obj, const char* arg, Each&& each) {
     if (spec == nullptr) {
       PyErr_Format(PyExc_TypeError,
                    "argument '%s' must contain only NodeSpec objects; item %zd is %s", arg, i,
-                   Py_TYPE(item.get())->tp_name);
+                   type_name(item.get()).c_str());
       return false;
     }
     each(*spec);

@@ -2,10 +2,19 @@
 
 namespace quorvel::py {
 
+std::string type_name(PyObject* obj) {
+  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+  if (name && PyUnicode_Check(name.get())) {
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), nullptr)) return utf8;
+  }
+  PyErr_Clear();
+  return "object";
+}
+
 std::optional<std::string> text_arg(PyObject* obj, const char* arg) {
   if (obj == nullptr || !PyUnicode_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "argument '%s' must be str, not %s", arg,
-                 obj ? Py_TYPE(obj)->tp_name : "nothing");
+                 obj ? type_name(obj).c_str() : "nothing");
     return std::nullopt;
   }
   Py_ssize_t size = 0;
@@ -18,7 +27,7 @@ std::optional<std::optional<std::string>> optional_text_arg(PyObject* obj, const
   if (obj == nullptr || obj == Py_None) return std::optional<std::string>();
   if (!PyUnicode_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "argument '%s' must be str or None, not %s", arg,
-                 Py_TYPE(obj)->tp_name);
+                 type_name(obj).c_str());
     return std::nullopt;
   }
   auto text = text_arg(obj, arg);
@@ -32,7 +41,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> text_map_arg(PyO
   if (obj == nullptr || obj == Py_None) return out;
   if (!PyDict_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "argument '%s' must be a dict of str to str or None, not %s",
-                 arg, Py_TYPE(obj)->tp_name);
+                 arg, type_name(obj).c_str());
     return std::nullopt;
   }
   PyObject* key = nullptr;
@@ -42,7 +51,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> text_map_arg(PyO
     if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
       PyErr_Format(PyExc_TypeError,
                    "argument '%s' must be a dict of str to str; found a %s key with a %s value",
-                   arg, Py_TYPE(key)->tp_name, Py_TYPE(value)->tp_name);
+                   arg, type_name(key).c_str(), type_name(value).c_str());
       return std::nullopt;
     }
     auto k = text_arg(key, arg);

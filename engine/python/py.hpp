@@ -46,6 +46,9 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// The name of the object's type, for messages ("int", "NodeSpec").
+std::string type_name(PyObject* obj);
+
 // Raises TypeError and returns nullopt unless `obj` is a str.
 std::optional<std::string> text_arg(PyObject* obj, const char* arg);
 

@@ -1,0 +1,316 @@
+#include "engine/compiler/extract.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "engine/compiler/script_env.hpp"
+#include "engine/base/utf8.hpp"
+
+namespace quorvel {
+namespace {
+
+// The conversions below read the value at the top of the stack, which is always a copy the
+// extraction pushed itself, and pop it.
+
+// A UTF-8 string, or a number in the interpreter's string form.
+std::optional<std::string> pop_text(lua_State* L) {
+  std::optional<std::string> out;
+  const int type = lua_type(L, -1);
+  if (type == LUA_TSTRING || type == LUA_TNUMBER) {
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, -1, &len);
+    const std::string_view text(s, len);
+    if (is_valid_utf8(text)) out.emplace(text);
+  }
+  lua_pop(L, 1);
+  return out;
+}
+
+// Truthiness: only nil and false are false.
+bool pop_boolean(lua_State* L) {
+  const bool value = lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  return value;
+}
+
+// An integer in range as it is; a float strictly between -1 and 2^bits, truncated; a string
+// first converted by the interpreter's rule. Anything else is not usable.
+template <class Unsigned>
+std::optional<Unsigned> pop_unsigned(lua_State* L) {
+  constexpr Unsigned kMax = std::numeric_limits<Unsigned>::max();
+  constexpr double kBound = static_cast<double>(kMax) + 1.0;  // exactly 2^bits
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, -1, &len);
+    // lua_stringtonumber stops at an embedded zero; the interpreter's rule takes the whole text.
+    const std::size_t converted = lua_stringtonumber(L, s);
+    if (converted == len + 1) {
+      lua_replace(L, -2);
+    } else if (converted != 0) {
+      lua_pop(L, 1);
+    }
+  }
+  std::optional<Unsigned> out;
+  if (lua_type(L, -1) == LUA_TNUMBER) {
+    if (lua_isinteger(L, -1)) {
+      const lua_Integer i = lua_tointeger(L, -1);
+      if (i >= 0 && static_cast<std::uint64_t>(i) <= kMax) out = static_cast<Unsigned>(i);
+    } else {
+      const double f = static_cast<double>(lua_tonumber(L, -1));
+      if (f > -1.0 && f < kBound) out = static_cast<Unsigned>(f);
+    }
+  }
+  lua_pop(L, 1);
+  return out;
+}
+
+// Pushes t[key] for the table at `index`, with ordinary indexing so __index applies. A value
+// whose lookup raises an error is not usable, like any other bad value: nil is pushed instead.
+void push_field(lua_State* L, int index, const char* key) {
+  lua_pushvalue(L, index);
+  auto read = lua_protected(L, 1, 1, [key](lua_State* L) -> int {
+    lua_getfield(L, 1, key);
+    return 1;
+  });
+  if (!read) lua_pushnil(L);
+}
+
+// Reads the named global with ordinary indexing and leaves it on the stack when it is a table.
+Result<void> push_reserved_table(lua_State* L, const char* name, std::string_view prefix) {
+  auto read = lua_protected(L, 0, 1, [name](lua_State* L) -> int {
+    lua_getglobal(L, name);
+    return 1;
+  });
+  if (!read) return fail(std::string(prefix) + read.error().message);
+  if (lua_type(L, -1) != LUA_TTABLE) {
+    std::string message = std::string(prefix) + "expected a table, got " + luaL_typename(L, -1);
+    lua_pop(L, 1);
+    return fail(std::move(message));
+  }
+  return {};
+}
+
+// Walks the table at the top of the stack (and pops it) in lua_next order. Each key must be
+// text and each value a table; `on_entry(L, key)` reads the entry's table at the top of the
+// stack and leaves the stack as it found it.
+template <class OnEntry>
+Result<void> walk_declarations(lua_State* L, std::string_view prefix, OnEntry&& on_entry) {
+  std::optional<std::string> broken_rule;
+  auto walked = lua_protected(L, 1, 0, [&](lua_State* L) -> int {
+    luaL_checkstack(L, 16, nullptr);
+    lua_pushnil(L);
+    while (lua_next(L, 1) != 0) {
+      lua_pushvalue(L, -2);  // lua_tolstring on the key itself would derail lua_next
+      std::optional<std::string> key = pop_text(L);
+      if (!key) {
+        broken_rule = lua_type(L, -2) == LUA_TSTRING
+                          ? std::string("a key is not valid UTF-8")
+                          : std::string("a key of type ") + luaL_typename(L, -2) + " is not text";
+        return 0;
+      }
+      if (lua_type(L, -1) != LUA_TTABLE) {
+        broken_rule = "the value of '" + *key + "' is a " + luaL_typename(L, -1) + ", not a table";
+        return 0;
+      }
+      on_entry(L, std::move(*key));
+      lua_pop(L, 1);
+    }
+    return 0;
+  });
+  if (!walked) return fail(std::string(prefix) + walked.error().message);
+  if (broken_rule) return fail(std::string(prefix) + *broken_rule);
+  return {};
+}
+
+void read_workflow_config(lua_State* L, WorkflowIr& ir) {
+  push_field(L, 1, "name");
+  if (auto name = pop_text(L)) ir.name = std::move(*name);
+  push_field(L, 1, "model");
+  if (auto model = pop_text(L)) ir.model = std::move(*model);
+  push_field(L, 1, "workers");
+  if (auto workers = pop_unsigned<std::uint64_t>(L)) ir.workers = *workers;
+  push_field(L, 1, "bus");
+  if (auto bus = pop_text(L)) ir.bus = std::move(*bus);
+  push_field(L, 1, "evolution");
+  if (lua_type(L, -1) == LUA_TTABLE) {
+    const int evolution = lua_gettop(L);
+    push_field(L, evolution, "allow_mutations");
+    ir.evolution.allow_mutations = pop_boolean(L);
+    push_field(L, evolution, "max_depth");
+    if (auto depth = pop_unsigned<std::uint32_t>(L)) ir.evolution.max_depth = *depth;
+    push_field(L, evolution, "speculative");
+    ir.evolution.speculative = pop_boolean(L);
+  }
+  lua_pop(L, 1);
+}
+
+void read_task(lua_State* L, std::string id, WorkflowIr& ir) {
+  const int spec = lua_gettop(L);
+  TaskIr task;
+  task.id = std::move(id);
+  push_field(L, spec, "prompt");
+  task.prompt = pop_text(L).value_or("");
+  push_field(L, spec, "model");
+  task.model = pop_text(L);
+  push_field(L, spec, "can_mutate");
+  task.can_mutate = pop_boolean(L);
+  push_field(L, spec, "depends_on");
+  if (lua_type(L, -1) == LUA_TTABLE) {
+    for (lua_Integer i = 1; lua_rawgeti(L, -1, i) != LUA_TNIL; ++i) {
+      if (auto dependency = pop_text(L)) task.depends_on.push_back(std::move(*dependency));
+    }
+    lua_pop(L, 1);  // the nil that ended the walk
+  }
+  lua_pop(L, 1);
+  ir.tasks.push_back(std::move(task));
+}
+
+void read_plugin(lua_State* L, std::string name, WorkflowIr& ir) {
+  push_field(L, -1, "source");
+  std::optional<std::string> source = pop_text(L);
+  PluginRef plugin;
+  plugin.source = source ? std::move(*source) : "builtin:" + name;
+  plugin.name = std::move(name);
+  ir.plugins.push_back(std::move(plugin));
+}
+
+void read_input(lua_State* L, std::string name, WorkflowIr& ir) {
+  const int spec = lua_gettop(L);
+  InputIr input;
+  push_field(L, spec, "type");
+  input.input_type = pop_text(L).value_or("string");
+  push_field(L, spec, "required");
+  input.required = pop_boolean(L);
+  push_field(L, spec, "default");
+  input.default_value = pop_text(L);
+  // Distinct keys such as 1 and "1" share one name; the later one in traversal order wins.
+  ir.inputs.insert_or_assign(std::move(name), std::move(input));
+}
+
+struct DeclarationTable {
+  const char* global;
+  std::string_view not_a_table;  // message prefix when the global is not a table
+  std::string_view bad_entry;    // message prefix when an entry breaks the rules
+  void (*read_entry)(lua_State*, std::string, WorkflowIr&);
+};
+
+constexpr DeclarationTable kDeclarationTables[] = {
+    {"__tasks__", "No tasks table: ", "Task parse error: ", read_task},
+    {"__plugins__", "No plugins table: ", "Plugin parse error: ", read_plugin},
+    {"__inputs__", "No inputs table: ", "Input parse error: ", read_input},
+};
+
+Result<WorkflowIr> extract(lua_State* L) {
+  WorkflowIr ir = default_workflow_ir();
+
+  constexpr std::string_view kNoConfig = "No workflow config found: ";
+  if (auto r = push_reserved_table(L, "__workflow__", kNoConfig); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  auto config = lua_protected(L, 1, 0, [&ir](lua_State* L) -> int {
+    luaL_checkstack(L, 16, nullptr);
+    read_workflow_config(L, ir);
+    return 0;
+  });
+  if (!config) return fail(std::string(kNoConfig) + config.error().message);
+
+  for (const DeclarationTable& table : kDeclarationTables) {
+    if (auto r = push_reserved_table(L, table.global, table.not_a_table); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    auto walked = walk_declarations(L, table.bad_entry, [&](lua_State* L, std::string key) {
+      table.read_entry(L, std::move(key), ir);
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+  }
+  return ir;
+}
+
+std::string system_error_text(int error) { return std::system_category().message(error); }
+
+}  // namespace
+
+Result<WorkflowIr> extract_workflow_ir(lua_State* L) {
+  const int base = lua_gettop(L);
+  if (!lua_checkstack(L, 8)) return fail("No workflow config found: not enough memory");
+  try {
+    auto ir = extract(L);
+    lua_settop(L, base);
+    return ir;
+  } catch (const std::exception& e) {
+    lua_settop(L, base);
+    return fail(e.what());
+  }
+}
+
+Result<WorkflowIr> evaluate_workflow_script(std::string_view text, const std::string& chunk_name,
+                                            std::string_view failure_prefix) {
+  try {
+    auto state = new_script_state();
+    if (!state) return std::unexpected(std::move(state.error()));
+    lua_State* L = state->get();
+    if (auto installed = install_script_environment(L); !installed) {
+      return std::unexpected(std::move(installed.error()));
+    }
+    int status = luaL_loadbufferx(L, text.data(), text.size(), chunk_name.c_str(), "t");
+    if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
+    if (status != LUA_OK) return fail(std::string(failure_prefix) + lua_error_text(L, -1));
+    return extract_workflow_ir(L);
+  } catch (const std::exception& e) {
+    return fail(std::string(failure_prefix) + e.what());
+  }
+}
+
+Result<WorkflowIr> parse_workflow_source(std::string_view text) {
+  return evaluate_workflow_script(text, "=quorvel", "Parse error: ");
+}
+
+Result<WorkflowIr> parse_workflow_file(const std::string& path) {
+  auto text = read_whole_file(path, true);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_workflow_source(*text);
+}
+
+Result<std::string> read_whole_file(const std::string& path, bool require_utf8) {
+  auto cannot_read = [&path](const std::string& cause) {
+    return fail("Cannot read " + path + ": " + cause);
+  };
+  try {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return cannot_read(system_error_text(errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::string content;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+      content.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    char buffer[65536];
+    while (true) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return cannot_read(system_error_text(errno));
+      }
+      if (n == 0) break;
+      content.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (require_utf8 && !is_valid_utf8(content)) return cannot_read("the file is not valid UTF-8");
+    return content;
+  } catch (const std::exception& e) {
+    return cannot_read(e.what());
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,264 @@
+#include "engine/compiler/script_env.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <utility>
+
+namespace quorvel {
+namespace {
+
+// The interpreter's own message layout, but always naming the function: a colon call would
+// otherwise read "calling 'task' on bad self", and a function reached through a local alias "?".
+[[noreturn]] void argument_error(lua_State* L, int arg, const char* function,
+                                 const char* expected) {
+  const char* got;
+  if (luaL_getmetafield(L, arg, "__name") == LUA_TSTRING) {
+    got = lua_tostring(L, -1);
+  } else if (lua_type(L, arg) == LUA_TLIGHTUSERDATA) {
+    got = "light userdata";
+  } else {
+    got = luaL_typename(L, arg);
+  }
+  luaL_error(L, "bad argument #%d to '%s' (%s expected, got %s)", arg, function, expected, got);
+  std::abort();  // luaL_error does not return
+}
+
+// A string, or a number converted to one in its argument slot.
+void check_text(lua_State* L, int arg, const char* function) {
+  if (lua_tolstring(L, arg, nullptr) == nullptr) argument_error(L, arg, function, "string");
+}
+
+void check_table(lua_State* L, int arg, const char* function) {
+  if (lua_type(L, arg) != LUA_TTABLE) argument_error(L, arg, function, "table");
+}
+
+// Stores argument 2 under argument 1 in the table the reserved global holds now, with ordinary
+// assignment so that a script's metatable on it takes effect.
+void store_in_reserved(lua_State* L, const char* global) {
+  if (lua_getglobal(L, global) != LUA_TTABLE) {
+    luaL_error(L, "global '%s' is not a table (got %s)", global, luaL_typename(L, -1));
+  }
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, 2);
+  lua_settable(L, -3);
+}
+
+int builder_task(lua_State* L) {
+  check_text(L, 1, "task");
+  check_table(L, 2, "task");
+  lua_settop(L, 2);
+  lua_pushvalue(L, 1);
+  lua_setfield(L, 2, "id");
+  store_in_reserved(L, "__tasks__");
+  return 0;
+}
+
+int builder_plugin(lua_State* L) {
+  check_text(L, 1, "plugin");
+  check_table(L, 2, "plugin");
+  lua_settop(L, 2);
+  store_in_reserved(L, "__plugins__");
+  return 0;
+}
+
+int builder_input(lua_State* L) {
+  check_text(L, 1, "input");
+  check_table(L, 2, "input");
+  lua_settop(L, 2);
+  store_in_reserved(L, "__inputs__");
+  return 0;
+}
+
+int quorvel_workflow(lua_State* L) {
+  check_table(L, 1, "workflow");
+  lua_settop(L, 1);
+  lua_pushvalue(L, 1);
+  lua_setglobal(L, "__workflow__");
+  lua_createtable(L, 0, 3);
+  lua_pushcfunction(L, builder_task);
+  lua_setfield(L, -2, "task");
+  lua_pushcfunction(L, builder_plugin);
+  lua_setfield(L, -2, "plugin");
+  lua_pushcfunction(L, builder_input);
+  lua_setfield(L, -2, "input");
+  return 1;
+}
+
+int quorvel_tool(lua_State* L) {
+  check_text(L, 1, "tool");
+  check_table(L, 2, "tool");
+  return 0;
+}
+
+int quorvel_noop(lua_State*) { return 0; }
+
+// Scripts may describe commands, but compiling a workflow never runs them.
+int quorvel_exec(lua_State* L) {
+  lua_createtable(L, 0, 3);
+  lua_pushinteger(L, 0);
+  lua_setfield(L, -2, "code");
+  lua_pushliteral(L, "");
+  lua_setfield(L, -2, "stdout");
+  lua_pushliteral(L, "");
+  lua_setfield(L, -2, "stderr");
+  return 1;
+}
+
+}  // namespace
+
+std::string lua_error_text(lua_State* L, int index) {
+  switch (lua_type(L, index)) {
+    case LUA_TSTRING: {
+      std::size_t len = 0;
+      const char* s = lua_tolstring(L, index, &len);
+      return std::string(s, len);
+    }
+    case LUA_TNUMBER: {
+      // Formatted here: lua_tolstring would allocate, and so could raise, outside protection.
+      char buf[64];
+      if (lua_isinteger(L, index)) {
+        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(lua_tointeger(L, index)));
+        return buf;
+      }
+      std::snprintf(buf, sizeof buf, "%.14g", static_cast<double>(lua_tonumber(L, index)));
+      std::string text = buf;
+      // As the interpreter writes floats: 1.0, not 1.
+      if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+      return text;
+    }
+    default:
+      return std::string("(error object is a ") + luaL_typename(L, index) + " value)";
+  }
+}
+
+Result<void> open_script_libraries(lua_State* L) {
+  auto opened = lua_protected(L, 0, 0, [](lua_State* L) -> int {
+    static const luaL_Reg kLibraries[] = {
+        {LUA_GNAME, luaopen_base},          {LUA_LOADLIBNAME, luaopen_package},
+        {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
+        {LUA_IOLIBNAME, luaopen_io},        {LUA_OSLIBNAME, luaopen_os},
+        {LUA_STRLIBNAME, luaopen_string},   {LUA_MATHLIBNAME, luaopen_math},
+        {LUA_UTF8LIBNAME, luaopen_utf8},
+    };
+    for (const luaL_Reg& lib : kLibraries) {
+      luaL_requiref(L, lib.name, lib.func, 1);
+      lua_pop(L, 1);
+    }
+    // Native modules would run arbitrary machine code inside the engine: keep `require` to
+    // modules written in Lua (searchers 1 and 2: preload and Lua files).
+    lua_getglobal(L, LUA_LOADLIBNAME);
+    lua_pushnil(L);
+    lua_setfield(L, -2, "loadlib");
+    lua_pushliteral(L, "");
+    lua_setfield(L, -2, "cpath");
+    lua_getfield(L, -1, "searchers");
+    for (lua_Integer i = luaL_len(L, -1); i > 2; --i) {
+      lua_pushnil(L);
+      lua_rawseti(L, -2, i);
+    }
+    return 0;
+  });
+  if (!opened) return fail("open libraries: " + opened.error().message);
+  return {};
+}
+
+Result<LuaState> new_script_state() {
+  LuaState state(luaL_newstate());
+  if (!state) return fail("create Lua state: not enough memory");
+  if (auto opened = open_script_libraries(state.get()); !opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  return state;
+}
+
+Result<void> install_script_environment(lua_State* L) {
+  const int base = lua_gettop(L);
+  // The steps below keep up to eleven values on the stack.
+  if (!lua_checkstack(L, 16)) return fail("create_table: not enough memory");
+  // Each step runs protected so that a failure (in practice: out of memory) carries its name.
+  auto step = [L, base](const char* what, int nargs, int nresults, auto body) -> Result<void> {
+    if (auto done = lua_protected(L, nargs, nresults, body); !done) {
+      lua_settop(L, base);
+      return fail(std::string(what) + ": " + done.error().message);
+    }
+    return {};
+  };
+  auto new_table = [](lua_State* L) -> int {
+    lua_newtable(L);
+    return 1;
+  };
+  // Argument 1 becomes the named global.
+  auto set_global = [](const char* name) {
+    return [name](lua_State* L) -> int {
+      lua_setglobal(L, name);
+      return 0;
+    };
+  };
+  // Argument 2 becomes field `name` of argument 1.
+  auto set_field = [](const char* name) {
+    return [name](lua_State* L) -> int {
+      lua_setfield(L, 1, name);
+      return 0;
+    };
+  };
+  auto push_function = [](lua_CFunction fn) {
+    return [fn](lua_State* L) -> int {
+      lua_pushcfunction(L, fn);
+      return 1;
+    };
+  };
+  const int quorvel = base + 1, tasks = base + 2, plugins = base + 3, inputs = base + 4,
+            workflow = base + 5, ctx = base + 6;
+  // Pushes copies of the given slots as the next step's arguments.
+  auto args = [L](std::initializer_list<int> slots) {
+    for (int slot : slots) lua_pushvalue(L, slot);
+    return static_cast<int>(slots.size());
+  };
+  // Creates a function, then stores it in the quorvel table (two steps, two messages).
+  auto add_function = [&](const char* create_what, const char* set_what, const char* field,
+                          lua_CFunction fn) -> Result<void> {
+    if (auto r = step(create_what, 0, 1, push_function(fn)); !r) return r;
+    lua_pushvalue(L, quorvel);
+    lua_insert(L, -2);
+    return step(set_what, 2, 0, set_field(field));
+  };
+
+  Result<void> r;
+  if (!(r = step("create_table", 0, 1, new_table))) return r;
+  if (!(r = step("create_table tasks", 0, 1, new_table))) return r;
+  if (!(r = step("create_table plugins", 0, 1, new_table))) return r;
+  if (!(r = step("create_table inputs", 0, 1, new_table))) return r;
+  if (!(r = step("set __tasks__", args({tasks}), 0, set_global("__tasks__")))) return r;
+  if (!(r = step("set __plugins__", args({plugins}), 0, set_global("__plugins__")))) return r;
+  if (!(r = step("set __inputs__", args({inputs}), 0, set_global("__inputs__")))) return r;
+  if (!(r = step("create_table wf", 0, 1, new_table))) return r;
+  if (!(r = step("set __workflow__", args({workflow}), 0, set_global("__workflow__")))) return r;
+  if (!(r = add_function("create workflow fn", "set workflow", "workflow", quorvel_workflow))) {
+    return r;
+  }
+  if (!(r = add_function("create tool fn", "set tool", "tool", quorvel_tool))) return r;
+  if (!(r = add_function("create noop fn", "set log", "log", quorvel_noop))) return r;
+  if (!(r = add_function("create exec fn", "set exec", "exec", quorvel_exec))) return r;
+  if (!(r = step("create ctx table", 0, 1, new_table))) return r;
+  if (!(r = step("set workspace", args({ctx}), 0, [](lua_State* L) -> int {
+          lua_pushliteral(L, ".");
+          lua_setfield(L, 1, "workspace");
+          return 0;
+        }))) {
+    return r;
+  }
+  if (!(r = step("set run_id", args({ctx}), 0, [](lua_State* L) -> int {
+          lua_pushliteral(L, "");
+          lua_setfield(L, 1, "run_id");
+          return 0;
+        }))) {
+    return r;
+  }
+  if (!(r = step("set ctx", args({quorvel, ctx}), 0, set_field("ctx")))) return r;
+  if (!(r = step("set quorvel global", args({quorvel}), 0, set_global("quorvel")))) return r;
+  lua_settop(L, base);
+  return {};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,133 @@
+#include "engine/exec/executor.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <string_view>
+
+#include "engine/base/runtime.hpp"
+#include "engine/base/tracing.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_executor::executor";
+
+// The task function's result, with an escaping exception turned into a failure.
+net::awaitable<Result<TaskOutput>> call_task_fn(std::shared_ptr<const TaskFn> task_fn,
+                                                NodeSpec spec) {
+  std::string panic;
+  try {
+    co_return co_await (*task_fn)(std::move(spec));
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown exception";
+  }
+  co_return fail("Task panicked: " + panic);
+}
+
+// One dispatched task. Owns everything it touches; the permit goes back on every path
+// (explicitly before the wake-up below, else with the frame).
+net::awaitable<void> run_worker(NodeSpec spec, Semaphore::Permit permit,
+                                std::shared_ptr<const TaskFn> task_fn,
+                                std::shared_ptr<const Scheduler> scheduler, GraphHandle graph,
+                                std::shared_ptr<Notify> finished) {
+  std::string id = spec.id;
+  Result<TaskOutput> outcome = co_await call_task_fn(std::move(task_fn), std::move(spec));
+  if (!outcome) {
+    trace::event(trace::Level::Error, kTarget, "Task failed", {{"error", outcome.error().message}});
+    co_await scheduler->fail(id, outcome.error().message);
+  } else {
+    for (auto& mutation : outcome->mutations) {
+      Result<void> applied = co_await graph.mutate(std::move(mutation));
+      if (!applied) {
+        trace::event(trace::Level::Warn, kTarget, "Mutation rejected: " + applied.error().message);
+      }
+    }
+    co_await scheduler->complete(id, std::move(outcome->output));
+  }
+  // The report is queued in the actor's mailbox ahead of the dispatcher's next request, so
+  // waking the dispatcher now lets it see the effect at once.
+  permit.release();
+  finished->notify();
+}
+
+}  // namespace
+
+Executor::Executor(std::shared_ptr<const Scheduler> scheduler, GraphHandle graph,
+                   std::shared_ptr<const TaskFn> task_fn, std::size_t workers,
+                   std::uint64_t poll_interval_ms)
+    : scheduler_(std::move(scheduler)),
+      graph_(std::move(graph)),
+      task_fn_(std::move(task_fn)),
+      workers_(workers),
+      poll_interval_ms_(poll_interval_ms) {}
+
+net::awaitable<Result<void>> Executor::run() {
+  if (workers_ == 0) co_return fail("Executor needs at least one worker");
+  const std::size_t workers = workers_;
+  const auto poll = std::chrono::milliseconds(poll_interval_ms_);
+  auto semaphore = Semaphore::create(workers);
+  auto finished = std::make_shared<Notify>();
+  std::shared_ptr<const Scheduler> scheduler = scheduler_;
+  std::shared_ptr<const TaskFn> task_fn = task_fn_;
+  GraphHandle graph = graph_;
+  auto executor = co_await net::this_coro::executor;
+
+  trace::event(trace::Level::Info, kTarget, fmt::format("Executor started (workers={})", workers));
+  std::uint32_t idle_polls = 0;
+  for (;;) {
+    std::vector<std::string> ready = co_await scheduler->get_ready();
+    if (ready.empty()) {
+      std::optional<GraphProgress> progress = co_await scheduler->progress();
+      if (progress && progress->nodes > 0 && progress->unfinished == 0) {
+        trace::event(trace::Level::Info, kTarget, "All tasks complete. Executor done.");
+        break;
+      }
+      if (progress && semaphore->available() < workers) {
+        // A running task may still unblock others (or take longer than the stall window):
+        // only time with nothing in flight counts towards a stall.
+        idle_polls = 0;
+      } else if (++idle_polls > kIdlePollLimit) {
+        trace::event(trace::Level::Warn, kTarget,
+                     fmt::format("Executor stalled: no ready tasks and not all terminal after "
+                                 "{} polls",
+                                 kIdlePollLimit));
+        break;
+      }
+      co_await finished->wait_for(poll);
+      continue;
+    }
+
+    idle_polls = 0;
+    for (auto& id : ready) {
+      if (!co_await scheduler->claim(id)) continue;
+      // Waits while every worker is busy, holding the claimed task.
+      Semaphore::Permit permit = co_await semaphore->acquire();
+      std::optional<NodeSpec> spec = co_await scheduler->spec(id);
+      if (!spec) {
+        trace::event(trace::Level::Warn, kTarget, "Could not find spec for claimed node " + id);
+        co_await scheduler->fail(id, "spec not found");
+        continue;
+      }
+      trace::event(trace::Level::Debug, kTarget, "Dispatching task",
+                   {{"node", id}, {"prompt", spec->prompt}});
+      net::co_spawn(
+          executor,
+          run_worker(std::move(*spec), std::move(permit), task_fn, scheduler, graph, finished),
+          [](std::exception_ptr error) {
+            if (error) {
+              trace::event(trace::Level::Error, kTarget, "Worker stopped by an exception",
+                           {{"error", describe_exception(error)}});
+            }
+          });
+    }
+    co_await finished->wait_for(poll);
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace quorvel

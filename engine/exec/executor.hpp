@@ -1,0 +1,52 @@
+#pragma once
+
+// Runs the tasks of one graph to completion. The graph lives in its actor; the executor
+// polls it for ready tasks, claims each one and hands it to a worker (a detached task) while
+// at most `workers` of them run. A worker calls the task function, applies the mutations
+// the task returned (a rejected one is only logged), then reports completion or failure.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "engine/base/async.hpp"
+#include "engine/base/error.hpp"
+#include "engine/exec/scheduler.hpp"
+#include "engine/exec/task_fn.hpp"
+#include "engine/graph/actor.hpp"
+
+namespace quorvel {
+
+class Executor {
+ public:
+  // Idle polls in a row (with no task in flight) after which a run counts as stalled.
+  static constexpr std::uint32_t kIdlePollLimit = 100;
+
+  // `graph` is the handle workers use for mutations; `scheduler` wraps another handle of
+  // the same actor.
+  Executor(std::shared_ptr<const Scheduler> scheduler, GraphHandle graph,
+           std::shared_ptr<const TaskFn> task_fn, std::size_t workers,
+           std::uint64_t poll_interval_ms);
+
+  // The dispatch loop. Ends with success when every task is terminal, or when the run
+  // stalls: kIdlePollLimit + 1 polls in a row found nothing ready, no worker running and
+  // not everything terminal (a failed or missing dependency, a cycle, a held task, an
+  // empty graph, or an actor that stopped answering). Between polls it waits up to
+  // `poll_interval_ms`, less when a worker finishes. Workers still running when it ends
+  // are not awaited; they report to the actor on their own.
+  //
+  // The only error: `workers` is 0 (nothing could ever be dispatched). Call once, on a
+  // multi-threaded runtime; the Executor must outlive the awaited call. Cancelling the
+  // awaiting coroutine throws boost::system::system_error (operation_aborted) and leaves
+  // dispatched workers running.
+  net::awaitable<Result<void>> run();
+
+ private:
+  std::shared_ptr<const Scheduler> scheduler_;
+  GraphHandle graph_;
+  std::shared_ptr<const TaskFn> task_fn_;
+  std::size_t workers_;
+  std::uint64_t poll_interval_ms_;
+};
+
+}  // namespace quorvel

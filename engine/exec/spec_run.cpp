@@ -1,0 +1,123 @@
+#include "engine/exec/spec_run.hpp"
+
+#include <unordered_set>
+
+#include "engine/base/ids.hpp"
+#include "engine/exec/executor.hpp"
+#include "engine/exec/scheduler.hpp"
+#include "engine/graph/actor.hpp"
+#include "engine/providers/registry.hpp"
+
+namespace quorvel {
+
+namespace {
+
+net::awaitable<Result<TaskOutput>> run_model_task(std::shared_ptr<const Router> router,
+                                                  bool force_mock, NodeSpec spec) {
+  ChatRequest request;
+  request.model = force_mock ? "mock" : spec.model.value_or("mock");
+  request.messages.push_back(ChatMessage{Role::User, std::move(spec.prompt)});
+  request.max_tokens = 512;
+  ProviderResult response = co_await router->route(std::move(request));
+  if (!response) co_return fail(std::move(response.error().message));
+  Json output = Json::object();
+  output["content"] = std::move(response->content);
+  co_return TaskOutput{{}, std::move(output)};
+}
+
+std::string output_text(const NodeState& state) {
+  if (!state.result || !state.result->is_object()) return "";
+  auto content = state.result->find("content");
+  if (content == state.result->end() || !content->is_string()) return "";
+  return content->get<std::string>();
+}
+
+// Why a task has no output, or nullopt when it completed.
+std::optional<std::string> problem_of(const NodeState& state) {
+  switch (state.status) {
+    case NodeStatus::Completed:
+      return std::nullopt;
+    case NodeStatus::Failed:
+      return state.error.value_or("failed");
+    case NodeStatus::Pending:
+      return "did not run: a dependency failed, is missing or is part of a cycle";
+    case NodeStatus::Held:
+      return "did not run: the task was held";
+    case NodeStatus::Running:
+      return "did not finish: the run ended while the task was running";
+    case NodeStatus::Skipped:
+      return "skipped by a graph change";
+  }
+  return "did not complete";
+}
+
+}  // namespace
+
+std::shared_ptr<const TaskFn> make_task_fn(std::shared_ptr<const Router> router, bool force_mock) {
+  // The lambda only forwards, so each call's coroutine owns its own router reference and
+  // does not depend on the callable outliving it.
+  return std::make_shared<const TaskFn>([router = std::move(router), force_mock](NodeSpec spec) {
+    return run_model_task(router, force_mock, std::move(spec));
+  });
+}
+
+// g++ 12 inlines an Asio coroutine frame's recycling allocator (aligned_alloc) next to the
+// frame's own operator delete, which frees through the same allocator, and warns wrongly.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+net::awaitable<Result<SpecRunReport>> execute_specs_with(std::vector<NodeSpec> specs,
+                                                         std::shared_ptr<const TaskFn> task_fn,
+                                                         SpecRunSettings settings) {
+  auto [actor, handle, events] =
+      GraphActor::create(GraphConfig{new_run_id(), settings.snapshot_interval});
+  // The event receiver is kept, unread, until the run returns.
+  std::vector<std::string> ids;
+  ids.reserve(specs.size());
+  for (const auto& spec : specs) ids.push_back(spec.id);
+  actor.graph().build(specs);
+  specs.clear();
+  auto executor = co_await net::this_coro::executor;
+  GraphActor::spawn(std::move(actor), executor);
+
+  {
+    Executor run(std::make_shared<const Scheduler>(handle), handle, std::move(task_fn),
+                 settings.workers, settings.poll_interval_ms);
+    Result<void> ran = co_await run.run();
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+  }
+
+  std::optional<GraphSnapshot> snapshot = co_await handle.snapshot();
+  SpecRunReport report;
+  std::unordered_set<std::string> seen;
+  for (auto& id : ids) {
+    if (!seen.insert(id).second) continue;
+    if (!snapshot) {
+      report.problems.push_back({id, "no result: the run's task graph was not available"});
+      continue;
+    }
+    auto node = snapshot->nodes.find(id);
+    if (node == snapshot->nodes.end()) {
+      report.outputs.emplace_back(id, "");
+      report.problems.push_back({id, "did not run"});
+      continue;
+    }
+    report.outputs.emplace_back(id, output_text(node->second));
+    if (auto problem = problem_of(node->second)) report.problems.push_back({id, *problem});
+  }
+  co_return report;
+}
+#pragma GCC diagnostic pop
+
+net::awaitable<Result<SpecRunReport>> execute_specs_report(std::vector<NodeSpec> specs) {
+  RouterFromEnv routing = router_from_env();
+  auto task_fn = make_task_fn(std::move(routing.router), !routing.any_configured);
+  co_return co_await execute_specs_with(std::move(specs), std::move(task_fn), SpecRunSettings{});
+}
+
+net::awaitable<Result<RunOutputs>> execute_specs(std::vector<NodeSpec> specs) {
+  Result<SpecRunReport> report = co_await execute_specs_report(std::move(specs));
+  if (!report) co_return std::unexpected(std::move(report.error()));
+  co_return std::move(report->outputs);
+}
+
+}  // namespace quorvel

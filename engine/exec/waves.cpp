@@ -1,0 +1,137 @@
+#include "engine/exec/waves.hpp"
+
+#include <unordered_set>
+
+#include "engine/base/ids.hpp"
+#include "engine/base/task_group.hpp"
+#include "engine/exec/spec_run.hpp"
+#include "engine/providers/registry.hpp"
+
+namespace quorvel {
+
+std::string render_prompt(std::string_view prompt,
+                          const std::unordered_map<std::string, std::string>& context) {
+  if (context.empty() || prompt.find("{{") == std::string_view::npos) return std::string(prompt);
+  std::string out;
+  out.reserve(prompt.size());
+  std::size_t i = 0;
+  while (i < prompt.size()) {
+    std::size_t open = prompt.find("{{", i);
+    if (open == std::string_view::npos) break;
+    out.append(prompt, i, open - i);
+    std::size_t close = prompt.find("}}", open + 2);
+    if (close == std::string_view::npos) {
+      i = open;
+      break;
+    }
+    auto it = context.find(std::string(prompt.substr(open + 2, close - open - 2)));
+    if (it != context.end()) {
+      out.append(it->second);
+      i = close + 2;
+    } else {
+      // Not a known name: keep one brace and look again from the next character, so a
+      // placeholder that starts inside this one ("{{{{a}}") is still found.
+      out.push_back('{');
+      i = open + 1;
+    }
+  }
+  out.append(prompt.substr(std::min(i, prompt.size())));
+  return out;
+}
+
+std::string shorten_for_context(std::string_view output) {
+  if (output.size() <= kContextLimitBytes) return std::string(output);
+  std::size_t cut = kContextLimitBytes;
+  // Step back over continuation bytes (10xxxxxx) to the start of the character at the cut.
+  while (cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(output.substr(0, cut));
+  out.append(kTruncatedMarker);
+  return out;
+}
+
+namespace {
+
+// What one wave member finishes with. Default-constructible for co_spawn.
+struct WaveResult {
+  std::string task_id;
+  Result<TaskOutput> outcome = fail("");
+};
+
+net::awaitable<WaveResult> run_one(std::string task_id, NodeSpec spec,
+                                   std::shared_ptr<const TaskFn> task_fn) {
+  auto outcome = co_await (*task_fn)(std::move(spec));
+  co_return WaveResult{std::move(task_id), std::move(outcome)};
+}
+
+std::string content_of(const Json& output) {
+  if (output.is_object()) {
+    auto it = output.find("content");
+    if (it != output.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
+net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs inputs,
+                                                        std::shared_ptr<const TaskFn> task_fn) {
+  std::unordered_map<std::string, std::string> context;
+  for (auto& [name, value] : inputs) context[std::move(name)] = std::move(value);
+  RunOutputs results;
+  std::unordered_map<std::string, std::size_t> result_index;
+  std::unordered_set<std::string> completed;
+  std::vector<TaskIr> remaining = std::move(ir.tasks);
+  const std::string default_model = std::move(ir.model);
+  auto executor = co_await net::this_coro::executor;
+
+  while (!remaining.empty()) {
+    std::vector<TaskIr> ready;
+    std::vector<TaskIr> rest;
+    for (auto& task : remaining) {
+      bool satisfied = true;
+      for (const auto& dep : task.depends_on) {
+        if (!completed.contains(dep)) {
+          satisfied = false;
+          break;
+        }
+      }
+      (satisfied ? ready : rest).push_back(std::move(task));
+    }
+    if (ready.empty()) co_return fail("Cycle or unresolvable dependency in workflow");
+
+    TaskGroup<WaveResult> wave(executor);
+    for (auto& task : ready) {
+      NodeSpec spec;
+      spec.id = new_run_id();
+      spec.prompt = render_prompt(task.prompt, context);
+      spec.model = task.model ? std::move(task.model) : default_model;
+      wave.spawn(run_one(std::move(task.id), std::move(spec), task_fn));
+    }
+    while (auto finished = co_await wave.next()) {
+      if (!*finished) co_return fail("Task panicked: " + finished->error().message);
+      WaveResult& done = **finished;
+      if (!done.outcome) {
+        co_return fail("Task " + done.task_id + " failed: " + done.outcome.error().message);
+      }
+      std::string text = content_of(done.outcome->output);
+      context[done.task_id] = shorten_for_context(text);
+      if (auto it = result_index.find(done.task_id); it != result_index.end()) {
+        results[it->second].second = std::move(text);
+      } else {
+        result_index.emplace(done.task_id, results.size());
+        results.emplace_back(done.task_id, std::move(text));
+      }
+      completed.insert(std::move(done.task_id));
+    }
+    remaining = std::move(rest);
+  }
+  co_return results;
+}
+
+net::awaitable<Result<RunOutputs>> run_workflow_ir(WorkflowIr ir, RunInputs inputs) {
+  auto [router, any_configured] = router_from_env();
+  auto task_fn = make_task_fn(std::move(router), !any_configured);
+  co_return co_await run_workflow_ir_with(std::move(ir), std::move(inputs), std::move(task_fn));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,145 @@
+#pragma once
+
+// The tasks of one run, their states and their dependency shape.
+//
+// Readiness comes from each task's own `depends_on` list: a task is ready when it is Pending
+// and every id in that list names a Completed task. The edges (dependency -> dependant) only
+// record the run's shape, for descendants(), the cycle test of AddEdge and snapshots; adding
+// or removing an edge never changes readiness.
+//
+// Not thread-safe and never shared: the graph actor owns the only instance of a run and is
+// the only caller; everyone else sees GraphSnapshot copies. No operation fails: unknown ids
+// give false, an empty list or a rejection text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/base/json.hpp"
+#include "engine/graph/dag.hpp"
+#include "engine/graph/mutation.hpp"
+#include "engine/graph/node_spec.hpp"
+
+namespace quorvel {
+
+enum class NodeStatus { Pending, Running, Completed, Failed, Skipped, Held };
+
+// Completed, Failed and Skipped.
+bool is_terminal(NodeStatus status);
+
+struct NodeState {
+  NodeSpec spec;
+  NodeStatus status = NodeStatus::Pending;
+  std::optional<Json> result;
+  std::optional<std::string> error;
+  std::optional<std::uint64_t> started_at;
+  std::optional<std::uint64_t> completed_at;
+
+  bool operator==(const NodeState&) const = default;
+};
+
+// A deep copy; shares nothing with the graph it was taken from.
+struct GraphSnapshot {
+  std::string run_id;
+  std::vector<std::pair<std::string, std::string>> edges;  // (from id, to id), edge-index order
+  std::unordered_map<std::string, NodeState> nodes;
+  std::uint64_t event_count = 0;
+  std::uint64_t taken_at = 0;
+};
+
+struct GraphConfig {
+  std::string run_id;
+  std::uint64_t snapshot_interval = 0;  // events between automatic snapshots; 0: none
+};
+
+class TaskGraph {
+ public:
+  explicit TaskGraph(GraphConfig config);
+
+  const std::string& run_id() const { return run_id_; }
+  std::uint64_t snapshot_interval() const { return snapshot_interval_; }
+
+  // Adds every spec, then an edge for each dependency naming a known task (unknown names are
+  // dropped silently; they still keep their dependant from ever being ready), then
+  // refresh_ready(). Cycles are not looked for.
+  void build(const std::vector<NodeSpec>& specs);
+
+  // Adds a Pending node. An id already present is reset: its old state is discarded and the
+  // id now names the new node; the old node keeps its edges but is no longer reachable by
+  // id. Adds no edges and leaves `ready` alone.
+  NodeIndex add_node(NodeSpec spec);
+  // Precondition: both indices came from add_node / index_of.
+  EdgeIndex add_edge(NodeIndex from, NodeIndex to);
+  // Removes one edge from -> to (a parallel duplicate stays); false when there is none or
+  // either id is unknown.
+  bool remove_edge(const std::string& from, const std::string& to);
+
+  // Makes `ready` exactly the Pending tasks whose dependencies are all Completed.
+  void refresh_ready();
+  // Unspecified order; `ready` is not changed.
+  std::vector<std::string> ready_ids() const;
+  // True exactly once per readiness: the task must be in `ready` and Pending; it becomes
+  // Running, leaves `ready`, and started_at is set.
+  bool claim(const std::string& id);
+  // True when no task is Pending, Running or Held (so also for an empty graph).
+  bool all_terminal() const;
+  // The task itself, then everything reachable over outgoing edges (each node once,
+  // depth-first); empty for an unknown id.
+  std::vector<std::string> descendants(const std::string& id) const;
+  // The rejection text of a mutation, or nullopt when it may be applied. Only AddEdge is
+  // checked: "Node not found: {id}" (from checked first) or "Edge {from} → {to} would create
+  // a cycle" when the graph with that edge added has any directed cycle.
+  std::optional<std::string> check_mutation(const Mutation& mutation) const;
+  GraphSnapshot snapshot(std::uint64_t event_count) const;
+
+  std::optional<NodeIndex> index_of(const std::string& id) const;
+  const NodeState* node(const std::string& id) const;
+  std::size_t node_count() const { return nodes_.size(); }
+  // Tasks that are Pending, Running or Held.
+  std::size_t unfinished_count() const { return unfinished_; }
+
+  // Status changes made by the actor's messages and mutations. Each returns whether the task
+  // exists and changed. None of them refreshes `ready`.
+  bool complete(const std::string& id, Json output);    // any status -> Completed
+  bool fail(const std::string& id, std::string error);  // any status -> Failed
+  bool skip(const std::string& id);     // Pending/Running/Held -> Skipped, leaves `ready`
+  bool hold(const std::string& id);     // Pending -> Held, leaves `ready`
+  bool release(const std::string& id);  // Held -> Pending
+  bool discard(const std::string& id);  // Held -> Skipped, leaves `ready`
+
+ private:
+  struct Entry {
+    NodeState state;
+    // Entries of state.spec.depends_on that name a Completed task (repeats count each time).
+    std::size_t completed_dependencies = 0;
+  };
+
+  Entry* find(const std::string& id);
+  void set_status(const std::string& id, Entry& entry, NodeStatus status);
+  // Adjusts the counts of every task listing `id` as a dependency, after `id` became
+  // Completed (true) or stopped being Completed (false).
+  void count_completion(const std::string& id, bool completed);
+  // Records that the readiness of `id` and of its dependants may have changed.
+  void touch(const std::string& id);
+
+  std::string run_id_;
+  std::uint64_t snapshot_interval_;
+  Dag dag_;
+  std::unordered_map<std::string, Entry> nodes_;
+  std::unordered_map<std::string, NodeIndex> index_;
+  std::unordered_set<std::string> ready_;
+
+  // `ready` is kept up to date incrementally, so a run costs no work per task that grows
+  // with the run: refresh_ready() re-evaluates only the tasks touched since the last
+  // refresh, found through this reverse `depends_on` index (keyed by the dependency's name,
+  // known or not; a dependant appears once per mention).
+  std::unordered_map<std::string, std::vector<std::string>> dependants_;
+  std::vector<std::string> touched_;
+  std::size_t unfinished_ = 0;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,462 @@
+#include "engine/providers/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "engine/base/async.hpp"
+#include "engine/base/utf8.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// Requests of one host handed to libcurl at once: enough to fill the capped connections,
+// multiplexed ones included. The rest wait in the client's own queue, because libcurl 7.88
+// walks its whole list of requests waiting for a connection on every removal of a handle,
+// which makes thousands of queued requests cost quadratic time.
+constexpr std::size_t kMaxInLibcurlPerHost = 4 * HttpClient::kMaxHostConnections;
+
+// How long the driving thread sleeps when libcurl asks for nothing sooner; new requests and
+// shutdown wake it at once.
+constexpr int kIdlePollMs = 10'000;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The URL as it may appear in a message: without user info (a password) and without query
+// or fragment (some gateways take keys there).
+std::string shown_url(std::string_view url) {
+  std::size_t start = 0;
+  if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    start = scheme_end + 3;
+  }
+  std::size_t authority_end = url.find_first_of("/?#", start);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  std::string out(url.substr(0, start));
+  std::string_view authority = url.substr(start, authority_end - start);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  out.append(authority);
+  std::string_view rest = url.substr(authority_end);
+  out.append(rest.substr(0, rest.find_first_of("?#")));
+  return to_utf8_lossy(out);
+}
+
+bool has_forbidden_header_byte(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+struct Transfer {
+  Transfer() { errbuf[0] = '\0'; }
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    if (url != nullptr) curl_url_cleanup(url);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  std::uint64_t id = 0;
+  std::string host_key;  // scheme, host and port: the unit of the connection cap
+  bool in_libcurl = false;
+  CURL* easy = nullptr;
+  CURLU* url = nullptr;
+  curl_slist* headers = nullptr;
+  std::string request_body;
+  std::string response_body;
+  std::string shown;
+  char errbuf[CURL_ERROR_SIZE];
+  OneShotSender<Result<HttpResponse>> reply;
+};
+
+size_t append_body(char* data, size_t size, size_t count, void* user) noexcept {
+  try {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;  // libcurl ends the transfer with a write error
+  }
+}
+
+std::string curl_detail(const Transfer& t, CURLcode code) {
+  std::string_view buffer(t.errbuf);
+  return to_utf8_lossy(buffer.empty() ? std::string_view(curl_easy_strerror(code)) : buffer);
+}
+
+}  // namespace
+
+// The multi handle, its driving thread and every transfer. Shared with the coroutines that
+// await a transfer, so a frame that outlives the client can still withdraw its request.
+class HttpClient::Engine {
+ public:
+  Engine() : ca_file_(env_path("SSL_CERT_FILE")), ca_dir_(env_path("SSL_CERT_DIR")) {
+    init_curl_once();
+  }
+
+  ~Engine() { shutdown(); }
+
+  // Parses the URL and builds the easy handle on the calling thread.
+  Result<std::unique_ptr<Transfer>> prepare(const std::string& url, const HttpHeaders& headers,
+                                            std::string body) const {
+    auto t = std::make_unique<Transfer>();
+    t->shown = shown_url(url);
+    if (url.find('\0') != std::string::npos) {
+      return fail(fmt::format("invalid URL `{}`: it contains a NUL byte", t->shown));
+    }
+    if (url.find("://") == std::string::npos) {
+      return fail(fmt::format("invalid URL `{}`: no scheme (http:// or https://)", t->shown));
+    }
+    t->url = curl_url();
+    if (t->url == nullptr) return fail("out of memory building an HTTP request");
+    // Blanks and non-ASCII bytes (an endpoint or deployment is inserted as given) are
+    // percent-encoded rather than refused, as browsers do.
+    if (CURLUcode uc =
+            curl_url_set(t->url, CURLUPART_URL, url.c_str(), CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+        uc != CURLUE_OK) {
+      return fail(fmt::format("invalid URL `{}`: {}", t->shown, curl_url_strerror(uc)));
+    }
+    char* scheme = nullptr;
+    curl_url_get(t->url, CURLUPART_SCHEME, &scheme, 0);
+    std::string scheme_text = scheme != nullptr ? scheme : "";
+    curl_free(scheme);
+    if (scheme_text != "http" && scheme_text != "https") {
+      return fail(
+          fmt::format("invalid URL `{}`: scheme `{}` is not http or https", t->shown, scheme_text));
+    }
+    t->host_key = scheme_text + "://" + url_part(t->url, CURLUPART_HOST, 0) + ":" +
+                  url_part(t->url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+
+    bool has_content_type = false;
+    bool has_accept = false;
+    for (const auto& [name, value] : headers) {
+      if (name.empty() || has_forbidden_header_byte(name) ||
+          name.find_first_of(":; \t") != std::string::npos) {
+        return fail(fmt::format("invalid header name `{}` for {}", to_utf8_lossy(name), t->shown));
+      }
+      if (has_forbidden_header_byte(value)) {
+        // The value may be a credential: name the header, never show the value.
+        return fail(
+            fmt::format("invalid value of header `{}` for {}: it contains a line break "
+                        "or NUL byte",
+                        name, t->shown));
+      }
+      has_content_type = has_content_type || iequals(name, "Content-Type");
+      has_accept = has_accept || iequals(name, "Accept");
+      // "Name;" is libcurl's spelling of a header with an empty value ("Name:" removes it).
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      if (!append_header(*t, line)) return fail("out of memory building an HTTP request");
+    }
+    // Empty entries remove the headers libcurl would add on its own.
+    if (!has_content_type && !append_header(*t, "Content-Type:")) {
+      return fail("out of memory building an HTTP request");
+    }
+    if (!has_accept && !append_header(*t, "Accept:")) {
+      return fail("out of memory building an HTTP request");
+    }
+    if (!append_header(*t, "Expect:")) return fail("out of memory building an HTTP request");
+
+    t->request_body = std::move(body);
+    return t;
+  }
+
+  // Gives `t` an easy handle, a recycled one when there is one. Driving thread only.
+  bool configure(Transfer& t) {
+    CURL* e;
+    if (!idle_handles_.empty()) {
+      e = idle_handles_.back();
+      idle_handles_.pop_back();
+    } else {
+      e = curl_easy_init();
+      if (e == nullptr) return false;
+    }
+    t.easy = e;
+    curl_easy_setopt(e, CURLOPT_CURLU, t.url);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(t.request_body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &append_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t.response_body);
+    // Model answers can take minutes; probes notice a peer that vanished meanwhile.
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (ca_file_) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_->c_str());
+    if (ca_dir_) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir_->c_str());
+    return true;
+  }
+
+  // Keeps the easy handle of a transfer that left libcurl for the next one: a handle is a
+  // large allocation, and reset keeps nothing of the old request. Driving thread only.
+  void recycle(Transfer& t) {
+    if (t.easy == nullptr) return;
+    if (idle_handles_.size() < kMaxInLibcurlPerHost) {
+      curl_easy_reset(t.easy);
+      idle_handles_.push_back(t.easy);
+    } else {
+      curl_easy_cleanup(t.easy);
+    }
+    t.easy = nullptr;
+  }
+
+  // Hands a prepared transfer to the driving thread and returns its id.
+  std::uint64_t submit(std::unique_ptr<Transfer> t) {
+    std::lock_guard lock(mu_);
+    t->id = ++last_id_;
+    const auto id = t->id;
+    if (stopping_) return id;  // dropping `t` tells its awaiter the client is gone
+    if (!started_ && !start()) {
+      t->reply.send(fail("cannot start the HTTP client: out of memory or threads"));
+      return id;
+    }
+    const bool was_idle = incoming_.empty() && withdrawn_.empty();
+    incoming_.push_back(std::move(t));
+    // A wake-up is remembered until the next poll, so one per batch is enough.
+    if (was_idle) curl_multi_wakeup(multi_);
+    return id;
+  }
+
+  // Takes a transfer out of libcurl if it is still running.
+  void withdraw(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (stopping_ || !started_) return;
+    const bool was_idle = incoming_.empty() && withdrawn_.empty();
+    withdrawn_.push_back(id);
+    if (was_idle) curl_multi_wakeup(multi_);
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      if (started_) curl_multi_wakeup(multi_);
+    }
+    if (thread_.joinable()) thread_.join();
+    // The thread is gone; everything left is ours.
+    for (auto& [id, t] : active_) {
+      if (t->in_libcurl) curl_multi_remove_handle(multi_, t->easy);
+    }
+    active_.clear();
+    hosts_.clear();
+    for (CURL* e : idle_handles_) curl_easy_cleanup(e);
+    idle_handles_.clear();
+    std::lock_guard lock(mu_);
+    incoming_.clear();
+    if (multi_ != nullptr) {
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+    }
+  }
+
+ private:
+  // A host's requests: how many libcurl has, and the ids of those waiting for a turn (an id
+  // whose transfer was withdrawn meanwhile is skipped).
+  struct Host {
+    std::size_t in_libcurl = 0;
+    std::deque<std::uint64_t> waiting;
+  };
+
+  static std::string url_part(CURLU* url, CURLUPart part, unsigned int flags) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+
+  static bool append_header(Transfer& t, const std::string& line) {
+    curl_slist* grown = curl_slist_append(t.headers, line.c_str());
+    if (grown == nullptr) return false;
+    t.headers = grown;
+    return true;
+  }
+
+  // Requires mu_.
+  bool start() {
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return false;
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, HttpClient::kMaxHostConnections);
+    // Keep every capped connection of a busy host cached between requests.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, HttpClient::kMaxHostConnections * 2);
+    try {
+      thread_ = std::thread([this] { drive(); });
+    } catch (...) {
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+
+  void drive() {
+    std::vector<std::unique_ptr<Transfer>> incoming;
+    std::vector<std::uint64_t> withdrawn;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        incoming.swap(incoming_);
+        withdrawn.swap(withdrawn_);
+      }
+      for (auto& t : incoming) admit(std::move(t));
+      incoming.clear();
+      for (auto id : withdrawn) {
+        auto node = active_.extract(id);
+        if (node.empty()) continue;  // already finished
+        if (node.mapped()->in_libcurl) {
+          curl_multi_remove_handle(multi_, node.mapped()->easy);
+          recycle(*node.mapped());
+          release_slot(node.mapped()->host_key);
+        }
+      }
+      withdrawn.clear();
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
+    }
+  }
+
+  void admit(std::unique_ptr<Transfer> t) {
+    Host& host = hosts_[t->host_key];
+    const auto id = t->id;
+    Transfer& transfer = *active_.emplace(id, std::move(t)).first->second;
+    if (host.in_libcurl < kMaxInLibcurlPerHost) {
+      hand_to_libcurl(transfer, host);
+    } else {
+      host.waiting.push_back(id);
+    }
+  }
+
+  void hand_to_libcurl(Transfer& t, Host& host) {
+    if (!configure(t)) {
+      t.reply.send(fail(fmt::format("error sending request to {}: out of memory", t.shown)));
+      active_.erase(t.id);
+      return;
+    }
+    if (CURLMcode mc = curl_multi_add_handle(multi_, t.easy); mc != CURLM_OK) {
+      t.reply.send(
+          fail(fmt::format("error sending request to {}: {}", t.shown, curl_multi_strerror(mc))));
+      active_.erase(t.id);
+      return;
+    }
+    t.in_libcurl = true;
+    ++host.in_libcurl;
+  }
+
+  // A transfer of this host left libcurl: the next one waiting takes its place.
+  void release_slot(const std::string& host_key) {
+    Host& host = hosts_[host_key];
+    --host.in_libcurl;
+    while (host.in_libcurl < kMaxInLibcurlPerHost && !host.waiting.empty()) {
+      const auto id = host.waiting.front();
+      host.waiting.pop_front();
+      if (auto it = active_.find(id); it != active_.end()) hand_to_libcurl(*it->second, host);
+    }
+  }
+
+  void finish(CURL* easy, CURLcode code) {
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_multi_remove_handle(multi_, easy);
+    auto node = active_.extract(raw->id);
+    if (node.empty()) return;
+    Transfer& t = *node.mapped();
+    release_slot(t.host_key);
+    Result<HttpResponse> result;
+    if (code == CURLE_OK) {
+      result = HttpResponse{status, std::move(t.response_body), std::nullopt};
+    } else if (status != 0) {
+      result = HttpResponse{status, std::move(t.response_body),
+                            Error{fmt::format("error reading response body from {}: {}", t.shown,
+                                              curl_detail(t, code))}};
+    } else {
+      result = fail(fmt::format("error sending request to {}: {}", t.shown, curl_detail(t, code)));
+    }
+    recycle(t);
+    t.reply.send(std::move(result));
+  }
+
+  const std::optional<std::string> ca_file_;
+  const std::optional<std::string> ca_dir_;
+
+  std::mutex mu_;
+  bool started_ = false;   // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::uint64_t last_id_ = 0;
+  std::vector<std::unique_ptr<Transfer>> incoming_;  // guarded by mu_
+  std::vector<std::uint64_t> withdrawn_;             // guarded by mu_
+  CURLM* multi_ = nullptr;  // set under mu_ before the thread starts, cleared after it ends
+  std::thread thread_;
+  // Driving thread only: every transfer handed over and not yet finished, and the hosts.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
+  std::unordered_map<std::string, Host> hosts_;
+  std::vector<CURL*> idle_handles_;
+};
+
+HttpClient::HttpClient() : engine_(std::make_shared<Engine>()) {}
+
+HttpClient::~HttpClient() { engine_->shutdown(); }
+
+boost::asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, HttpHeaders headers,
+                                                              std::string body) const {
+  auto engine = engine_;
+  auto prepared = engine->prepare(url, headers, std::move(body));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto channel = make_oneshot<Result<HttpResponse>>();
+  (*prepared)->reply = std::move(channel.first);
+  const std::uint64_t id = engine->submit(std::move(*prepared));
+
+  // Leaving this frame before the answer (cancellation, runtime teardown) withdraws the
+  // request so that libcurl does not keep a connection busy for nobody.
+  struct Withdraw {
+    std::shared_ptr<Engine> engine;
+    std::uint64_t id;
+    bool armed = true;
+    ~Withdraw() {
+      if (armed) engine->withdraw(id);
+    }
+  } withdraw{engine, id};
+  auto outcome = co_await channel.second.receive();
+  withdraw.armed = false;
+  if (!outcome) co_return fail("HTTP client was shut down before the request completed");
+  co_return std::move(*outcome);
+}
+
+}  // namespace quorvel

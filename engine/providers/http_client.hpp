@@ -1,0 +1,68 @@
+#pragma once
+
+// The engine's HTTP client: POST with ordered headers and a body, answered with the status
+// and the body as text. One libcurl multi handle is driven by one thread of the client's own,
+// started on the first request (most clients a run builds are never used) and stopped when
+// the client is destroyed. TLS verifies against the system CA store and nothing turns that
+// off; SSL_CERT_FILE / SSL_CERT_DIR, when set at construction, replace the CA file / folder
+// (the OpenSSL convention). https_proxy / no_proxy are honoured by libcurl itself.
+//
+// Connections are kept alive and capped at kMaxHostConnections per host; requests beyond the
+// cap wait inside libcurl for a free connection, so any number of concurrent requests uses a
+// bounded number of file descriptors. There is no time-out and no retry.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/base/error.hpp"
+
+namespace quorvel {
+
+// Header name and value pairs, sent in this order.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  // Set when the status arrived but the connection failed before the body was complete;
+  // `body` then holds what arrived.
+  std::optional<Error> body_error;
+};
+
+class HttpClient {
+ public:
+  // Connections held open to one host (scheme, name and port) at most.
+  static constexpr long kMaxHostConnections = 64;
+
+  // Cheap: no thread and no libcurl state until the first request.
+  HttpClient();
+  // Stops and joins the client's thread. Requests still in flight are abandoned: a coroutine
+  // still awaiting one gets the error "HTTP client was shut down before the request completed".
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one POST to `url` (http or https) with exactly `headers`, in order, plus Host and
+  // Content-Length; libcurl adds no Accept, Expect or Content-Type of its own. Yields the
+  // status and body of any answer, whatever its status. Fails with a message naming the URL
+  // (without user info or query) when the URL or a header is invalid, or the exchange fails
+  // before a status arrives (connection refused, name resolution, TLS). Header values never
+  // appear in a message.
+  //
+  // May be called from any thread, concurrently. The result is delivered on the awaiting
+  // coroutine's executor. Terminal cancellation of the awaiting coroutine (or destruction of
+  // its frame) withdraws the request from libcurl; the cancelled await throws
+  // boost::system::system_error(operation_aborted), like the runtime's own waits.
+  boost::asio::awaitable<Result<HttpResponse>> post(std::string url, HttpHeaders headers,
+                                                    std::string body) const;
+
+ private:
+  class Engine;
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace quorvel

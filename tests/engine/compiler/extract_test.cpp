@@ -1,0 +1,205 @@
+#include "engine/compiler/extract.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+// Traversal order of the declaration tables is the interpreter's hash order: compare sorted.
+WorkflowIr sorted(WorkflowIr ir) {
+  std::sort(ir.tasks.begin(), ir.tasks.end(),
+            [](const TaskIr& a, const TaskIr& b) { return a.id < b.id; });
+  std::sort(ir.plugins.begin(), ir.plugins.end(),
+            [](const PluginRef& a, const PluginRef& b) { return a.name < b.name; });
+  return ir;
+}
+
+TaskIr task(std::string id, std::string prompt = "", std::vector<std::string> depends_on = {}) {
+  return TaskIr{std::move(id), std::move(prompt), std::nullopt, false, std::move(depends_on)};
+}
+
+struct ExtractCase {
+  std::string name;
+  std::string script;
+  std::function<void(WorkflowIr&)> expected_changes;  // applied to default_workflow_ir()
+};
+
+TEST(ExtractWorkflowIrTest, ConvertsDeclaredValuesByTheLenientRules) {
+  const std::vector<ExtractCase> cases = {
+      {"empty script", "", [](WorkflowIr&) {}},
+      {"empty workflow", "quorvel.workflow{}", [](WorkflowIr&) {}},
+      {"every config field",
+       R"(quorvel.workflow{name = "n", model = "m", workers = 8, bus = "b", version = "ignored",
+                           evolution = {allow_mutations = true, max_depth = 3, speculative = 1}})",
+       [](WorkflowIr& ir) {
+         ir.name = "n";
+         ir.model = "m";
+         ir.workers = 8;
+         ir.bus = "b";
+         ir.evolution = {true, 3, true};
+       }},
+      {"workers fraction", "quorvel.workflow{workers = 2.9}",
+       [](WorkflowIr& ir) { ir.workers = 2; }},
+      {"workers text", "quorvel.workflow{workers = '6'}", [](WorkflowIr& ir) { ir.workers = 6; }},
+      {"workers hex text", "quorvel.workflow{workers = ' 0x10 '}",
+       [](WorkflowIr& ir) { ir.workers = 16; }},
+      {"workers text fraction", "quorvel.workflow{workers = '3.7'}",
+       [](WorkflowIr& ir) { ir.workers = 3; }},
+      {"workers just above -1", "quorvel.workflow{workers = -0.5}",
+       [](WorkflowIr& ir) { ir.workers = 0; }},
+      {"workers max integer", "quorvel.workflow{workers = math.maxinteger}",
+       [](WorkflowIr& ir) { ir.workers = 9223372036854775807u; }},
+      {"workers negative", "quorvel.workflow{workers = -3}", [](WorkflowIr&) {}},
+      {"workers -1.0", "quorvel.workflow{workers = -1.0}", [](WorkflowIr&) {}},
+      {"workers 2^64", "quorvel.workflow{workers = 2.0^64}", [](WorkflowIr&) {}},
+      {"workers NaN", "quorvel.workflow{workers = 0/0}", [](WorkflowIr&) {}},
+      {"workers table", "quorvel.workflow{workers = {}}", [](WorkflowIr&) {}},
+      {"workers bad text", "quorvel.workflow{workers = '6 apples'}", [](WorkflowIr&) {}},
+      {"workers text with zero byte", "quorvel.workflow{workers = '6\\0'}", [](WorkflowIr&) {}},
+      {"max_depth largest", "quorvel.workflow{evolution = {max_depth = 4294967295.5}}",
+       [](WorkflowIr& ir) {
+         ir.evolution = {false, 4294967295u, false};
+       }},
+      {"max_depth 2^32", "quorvel.workflow{evolution = {max_depth = 4294967296}}",
+       [](WorkflowIr& ir) {
+         ir.evolution = {false, 10, false};
+       }},
+      {"evolution empty", "quorvel.workflow{evolution = {}}",
+       [](WorkflowIr& ir) {
+         ir.evolution = {false, 10, false};
+       }},
+      {"evolution not a table", "quorvel.workflow{evolution = 'yes'}", [](WorkflowIr&) {}},
+      {"name number", "quorvel.workflow{name = 12}", [](WorkflowIr& ir) { ir.name = "12"; }},
+      {"name float", "quorvel.workflow{name = 1.5}", [](WorkflowIr& ir) { ir.name = "1.5"; }},
+      {"name boolean", "quorvel.workflow{name = true}", [](WorkflowIr&) {}},
+      {"name not UTF-8", "quorvel.workflow{name = '\\xff'}", [](WorkflowIr&) {}},
+      {"config via __index",
+       "quorvel.workflow(setmetatable({}, {__index = function(_, k) return k .. '!' end}))",
+       [](WorkflowIr& ir) {
+         ir.name = "name!";
+         ir.model = "model!";
+         ir.bus = "bus!";  // "evolution!" and "workers!" are not usable
+       }},
+      {"raising __index keeps defaults",
+       "quorvel.workflow(setmetatable({}, {__index = function() error('boom') end}))",
+       [](WorkflowIr&) {}},
+      {"task fields",
+       R"(local b = quorvel.workflow{}
+          b.task("a", {})
+          b.task("b", {prompt = "p", model = true, can_mutate = "no", id = "ignored"})
+          b.task("c", {prompt = 5, model = 4, can_mutate = false}))",
+       [](WorkflowIr& ir) {
+         ir.tasks = {task("a"), task("b", "p"), task("c", "5")};
+         ir.tasks[1].can_mutate = true;
+         ir.tasks[2].model = "4";
+       }},
+      {"depends_on entries",
+       R"(local b = quorvel.workflow{}
+          b.task("skips", {depends_on = {"a", true, "b", 3}})
+          b.task("text", {depends_on = "a"})
+          b.task("hole", {depends_on = {"a", nil, "c"}})
+          b.task("raw", {depends_on = setmetatable({}, {__index = function() return "x" end})}))",
+       [](WorkflowIr& ir) {
+         ir.tasks = {task("skips", "", {"a", "b", "3"}), task("text"), task("hole", "", {"a"}),
+                     task("raw")};
+       }},
+      {"task declared twice",
+       "local b = quorvel.workflow{}\nb.task('a', {prompt = 'first'})\n"
+       "b.task('a', {prompt = 'second'})",
+       [](WorkflowIr& ir) { ir.tasks = {task("a", "second")}; }},
+      {"tasks written directly",
+       "__tasks__.x = {id = 'other'}\n__tasks__[3] = {}\n"
+       "setmetatable(__tasks__, {__pairs = function() error('consulted') end})",
+       [](WorkflowIr& ir) {
+         ir.tasks = {task("3"), task("x")};
+       }},
+      {"plugins",
+       "local b = quorvel.workflow{}\nb.plugin('search', {})\nb.plugin('web', {source = 'x'})\n"
+       "b.plugin('n', {source = 5})",
+       [](WorkflowIr& ir) {
+         ir.plugins = {{"n", "5"}, {"search", "builtin:search"}, {"web", "x"}};
+       }},
+      {"inputs",
+       R"(local b = quorvel.workflow{}
+          b.input("plain", {})
+          b.input("typed", {type = "number", required = "yes", default = 5})
+          b.input("flag", {default = true, required = false}))",
+       [](WorkflowIr& ir) {
+         ir.inputs["plain"] = {"string", false, std::nullopt};
+         ir.inputs["typed"] = {"number", true, "5"};
+         ir.inputs["flag"] = {"string", false, std::nullopt};
+       }},
+  };
+  for (const ExtractCase& c : cases) {
+    auto ir = parse_workflow_source(c.script);
+    ASSERT_TRUE(ir) << c.name << ": " << ir.error().message;
+    WorkflowIr expected = default_workflow_ir();
+    c.expected_changes(expected);
+    EXPECT_EQ(sorted(*ir), sorted(expected))
+        << c.name << "\n got: " << workflow_ir_to_json(sorted(*ir))
+        << "\nwant: " << workflow_ir_to_json(sorted(expected));
+  }
+}
+
+TEST(ExtractWorkflowIrTest, FailsOnTheFirstBrokenRuleInOrder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"__workflow__ = nil", "No workflow config found: expected a table, got nil"},
+      {"__workflow__ = 'x'", "No workflow config found: expected a table, got string"},
+      {"__tasks__ = 5", "No tasks table: expected a table, got number"},
+      {"__tasks__.a = 'text'", "Task parse error: the value of 'a' is a string, not a table"},
+      {"__tasks__[true] = {}", "Task parse error: a key of type boolean is not text"},
+      {"__tasks__['\\xff'] = {}", "Task parse error: a key is not valid UTF-8"},
+      {"__plugins__ = nil", "No plugins table: expected a table, got nil"},
+      {"__plugins__.p = 1", "Plugin parse error: the value of 'p' is a number, not a table"},
+      {"__inputs__ = nil", "No inputs table: expected a table, got nil"},
+      {"__inputs__[{}] = {}", "Input parse error: a key of type table is not text"},
+      {"__tasks__.a = 1\n__inputs__ = nil",
+       "Task parse error: the value of 'a' is a number, not a table"},
+      {"__plugins__ = false\n__inputs__ = nil", "No plugins table: expected a table, got boolean"},
+      {"setmetatable(_G, {__index = function(_, k) error('no ' .. k) end})\n__tasks__ = nil",
+       "No tasks table: quorvel:1: no __tasks__"},
+      {"quorvel.workflow{}\nerror('boom')", "Parse error: quorvel:2: boom"},
+      {"error({})", "Parse error: (error object is a table value)"},
+      {"error(42)", "Parse error: 42"},
+      {"error(2^63)", "Parse error: 9.2233720368548e+18"},
+      {"error(-3.0)", "Parse error: -3.0"},
+      {"quorvel.workflow{", "Parse error: quorvel:1: unexpected symbol near <eof>"},
+      {"\x1bLua", "Parse error: attempt to load a binary chunk (mode is 't')"},
+  };
+  for (const auto& [script, message] : cases) {
+    auto ir = parse_workflow_source(script);
+    ASSERT_FALSE(ir) << script;
+    EXPECT_EQ(ir.error().message, message) << script;
+  }
+}
+
+TEST(ExtractWorkflowIrTest, EvaluationsOnSeveralThreadsAreIndependent) {
+  const std::string script = R"(
+    local b = quorvel.workflow{name = "t", workers = 2}
+    for i = 1, 50 do b.task("task" .. i, {prompt = "p" .. i, depends_on = {"task" .. (i - 1)}}) end
+  )";
+  auto reference = parse_workflow_source(script);
+  ASSERT_TRUE(reference) << reference.error().message;
+  ASSERT_EQ(reference->tasks.size(), 50u);
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        auto ir = parse_workflow_source(script);
+        if (!ir || sorted(*ir) != sorted(*reference)) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,310 @@
+#include "engine/providers/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
+
+#include "engine/base/runtime.hpp"
+#include "engine/providers/http_status.hpp"
+#include "tests/support/run_task.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/standin_server.hpp"
+#include "tests/support/tls_standin.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CannedReply;
+using testing::run_task;
+using testing::StandInServer;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Result<HttpResponse> post(const HttpClient& client, std::string url, HttpHeaders headers = {},
+                          std::string body = "{}") {
+  return run_task(client.post(std::move(url), std::move(headers), std::move(body)));
+}
+
+// Polls `condition` for up to five seconds.
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(HttpStatusTextTest, CodeAndStandardReasonPhrase) {
+  const std::pair<long, const char*> cases[] = {
+      {200, "200 OK"},
+      {404, "404 Not Found"},
+      {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {599, "599 <unknown status code>"},
+      {299, "299 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(http_status_text(code), text) << code;
+}
+
+TEST(HttpClientTest, SendsExactlyTheGivenHeadersInOrderAndTheRawBody) {
+  StandInServer server;
+  server.reply_with({201, "created \xff text", "text/plain"});
+  HttpClient client;
+  const std::string body = "{\"k\": [1, 2]}\n";
+  auto answer = post(client, server.base_url() + "/a/b?x=1&y=%20z",
+                     {{"X-First", "1"},
+                      {"authorization", "Bearer k"},
+                      {"Content-Type", "application/json"},
+                      {"X-Empty", ""}},
+                     body);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 201);
+  EXPECT_EQ(answer->body, "created \xff text");
+  EXPECT_FALSE(answer->body_error);
+
+  auto got = server.single_request();
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/a/b?x=1&y=%20z");
+  const Headers expected = {{"Host", "127.0.0.1:" + std::to_string(server.port())},
+                            {"X-First", "1"},
+                            {"authorization", "Bearer k"},
+                            {"Content-Type", "application/json"},
+                            {"X-Empty", ""},
+                            {"Content-Length", std::to_string(body.size())}};
+  EXPECT_EQ(got.headers, expected);
+  EXPECT_EQ(got.body, body);
+}
+
+TEST(HttpClientTest, AddsNoContentTypeAcceptOrExpectOfItsOwn) {
+  StandInServer server;
+  HttpClient client;
+  // Large enough that libcurl would ask for "Expect: 100-continue" by default.
+  const std::string body(2 << 20, 'x');
+  ASSERT_TRUE(post(client, server.base_url() + "/", {}, body));
+  auto got = server.single_request();
+  EXPECT_EQ(got.header_names(), (std::vector<std::string>{"Host", "Content-Length"}));
+  EXPECT_EQ(got.body.size(), body.size());
+}
+
+TEST(HttpClientTest, ReusesOneConnectionForSequentialRequests) {
+  StandInServer server;
+  HttpClient client;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(post(client, server.base_url() + "/"));
+  EXPECT_EQ(server.requests().size(), 20u);
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST(HttpClientTest, CapsConnectionsPerHostAndQueuesTheRest) {
+  StandInServer server;
+  server.reply_with({200, "ok", "text/plain", 30ms});
+  HttpClient client;
+  static constexpr int kRequests = 300;
+  auto outcome = run_task([&]() -> net::awaitable<int> {
+    auto ex = co_await net::this_coro::executor;
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto ok = std::make_shared<std::atomic<int>>(0);
+    auto finished = std::make_shared<Notify>();
+    for (int i = 0; i < kRequests; ++i) {
+      net::co_spawn(
+          ex,
+          [&client, &server, done, ok, finished]() -> net::awaitable<void> {
+            auto r = co_await client.post(server.base_url() + "/", {}, "{}");
+            if (r && r->status == 200 && r->body == "ok") ++*ok;
+            if (++*done == kRequests) finished->notify();
+          },
+          net::detached);
+    }
+    while (*done < kRequests) co_await finished->wait_for(1s);
+    co_return ok->load();
+  }());
+  EXPECT_EQ(outcome, kRequests);
+  EXPECT_LE(server.max_open_connections(),
+            static_cast<std::size_t>(HttpClient::kMaxHostConnections));
+  EXPECT_GT(server.max_open_connections(), 1u);  // the requests did run side by side
+}
+
+TEST(HttpClientTest, FailuresBeforeAnAnswerNameTheUrlButNeverAHeaderValue) {
+  const std::string secret = "sk-secret-0123456789";
+  const auto refused = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+  struct Case {
+    std::string url;
+    HttpHeaders headers;
+    std::string expected_start;
+  };
+  const Case cases[] = {
+      {refused + "/v1/x?key=" + secret,
+       {{"Authorization", "Bearer " + secret}},
+       "error sending request to " + refused + "/v1/x: "},
+      {"http://user:" + secret + "@127.0.0.1:" + refused.substr(refused.rfind(':') + 1) + "/p",
+       {},
+       "error sending request to " + refused + "/p: "},
+      {"localhost:11434/api/generate",
+       {},
+       "invalid URL `localhost:11434/api/generate`: no scheme (http:// or https://)"},
+      {"ftp://127.0.0.1/x", {}, "invalid URL `ftp://127.0.0.1/x`: "},
+      {"http://", {}, "invalid URL `http://`: "},
+      {refused + "/x",
+       {{"Authorization", "Bearer " + secret + "\r\nX-Injected: 1"}},
+       "invalid value of header `Authorization` for " + refused + "/x"},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    auto answer = post(client, c.url, c.headers);
+    ASSERT_FALSE(answer) << c.url;
+    EXPECT_TRUE(answer.error().message.starts_with(c.expected_start))
+        << answer.error().message << "\nexpected to start with: " << c.expected_start;
+    EXPECT_EQ(answer.error().message.find(secret), std::string::npos) << answer.error().message;
+  }
+}
+
+TEST(HttpClientTest, ConnectionClosedMidBodyKeepsTheStatusAndReportsTheBody) {
+  StandInServer server;
+  HttpClient client;
+  for (int status : {200, 500}) {
+    server.reply_with({status, "0123456789", "text/plain", 0ms, true});
+    auto answer = post(client, server.base_url() + "/cut?q=1");
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, status);
+    EXPECT_EQ(answer->body, "01234");
+    ASSERT_TRUE(answer->body_error);
+    EXPECT_TRUE(answer->body_error->message.starts_with("error reading response body from " +
+                                                        server.base_url() + "/cut: "))
+        << answer->body_error->message;
+  }
+}
+
+TEST(HttpClientTest, WaitsForASlowAnswerWithoutATimeout) {
+  StandInServer server;
+  server.reply_with({200, "late", "text/plain", 1500ms});
+  HttpClient client;
+  auto answer = post(client, server.base_url() + "/");
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "late");
+}
+
+TEST(HttpClientTest, HonoursTheHttpProxyVariable) {
+  StandInServer proxy;
+  proxy.reply_with({200, "via proxy", "text/plain"});
+  testing::ScopedEnv env;
+  env.set("http_proxy", proxy.base_url()).unset("no_proxy").unset("NO_PROXY");
+  HttpClient client;
+  // The .invalid name is never resolved: the proxy is asked for it.
+  auto answer = post(client, "http://model.invalid:8080/v1/chat/completions");
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "via proxy");
+  auto got = proxy.single_request();
+  EXPECT_EQ(got.target, "http://model.invalid:8080/v1/chat/completions");
+  EXPECT_EQ(got.header("Host"), "model.invalid:8080");
+}
+
+TEST(HttpClientTest, CancellingTheAwaiterWithdrawsTheRequest) {
+  StandInServer server;
+  server.reply_with({200, "never", "text/plain", std::chrono::hours(1)});
+  HttpClient client;
+  Runtime runtime(1);
+  net::cancellation_signal cancel;
+  std::promise<std::exception_ptr> finished;
+  net::co_spawn(runtime.executor(), client.post(server.base_url() + "/", {}, "{}"),
+                net::bind_cancellation_slot(
+                    cancel.slot(), [&finished](std::exception_ptr error, Result<HttpResponse>) {
+                      finished.set_value(error);
+                    }));
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  net::post(runtime.executor(), [&cancel] { cancel.emit(net::cancellation_type::terminal); });
+
+  auto future = finished.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto error = future.get();
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), net::error::operation_aborted);
+  }
+  // Withdrawn from libcurl: its connection is closed rather than left waiting for the answer.
+  EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
+}
+
+TEST(HttpClientTest, DroppingTheRuntimeWithRequestsInFlightWithdrawsThem) {
+  StandInServer server;
+  server.reply_with({200, "never", "text/plain", std::chrono::hours(1)});
+  auto client = std::make_shared<HttpClient>();
+  {
+    Runtime runtime(2);
+    for (int i = 0; i < 5; ++i) {
+      net::co_spawn(
+          runtime.executor(),
+          [client, url = server.base_url()]() -> net::awaitable<void> {
+            co_await client->post(url, {}, "{}");
+          },
+          net::detached);
+    }
+    ASSERT_TRUE(server.wait_for_requests(5, 5s));
+  }
+  EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
+}
+
+TEST(HttpClientTest, DestroyingTheClientFailsItsRequestsInFlight) {
+  StandInServer server;
+  server.reply_with({200, "never", "text/plain", std::chrono::hours(1)});
+  auto client = std::make_unique<HttpClient>();
+  Runtime runtime(2);
+  std::promise<Result<HttpResponse>> finished;
+  net::co_spawn(runtime.executor(), client->post(server.base_url() + "/", {}, "{}"),
+                [&finished](std::exception_ptr, Result<HttpResponse> r) {
+                  finished.set_value(std::move(r));
+                });
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  client.reset();
+  auto future = finished.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto result = future.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "HTTP client was shut down before the request completed");
+  EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
+}
+
+TEST(HttpClientTest, VerifiesTlsAgainstTheTrustedCertificatesOnly) {
+  std::unique_ptr<testing::TlsStandIn> tls;
+  try {
+    tls = std::make_unique<testing::TlsStandIn>();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no HTTPS stand-in: " << e.what();
+  }
+  const std::string url = tls->base_url() + "/v1/chat/completions";
+  const HttpHeaders headers = {{"Authorization", "Bearer sk-tls-secret"},
+                               {"Content-Type", "application/json"}};
+  {
+    testing::ScopedEnv env;
+    env.set("SSL_CERT_FILE", tls->certificate_file()).unset("SSL_CERT_DIR");
+    HttpClient client;
+    auto answer = post(client, url, headers, R"({"model":"m","messages":[]})");
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find("tls:m"), std::string::npos) << answer->body;
+  }
+  {
+    testing::ScopedEnv env;
+    env.unset("SSL_CERT_FILE").unset("SSL_CERT_DIR");
+    HttpClient client;
+    auto answer = post(client, url, headers, R"({"model":"m","messages":[]})");
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().message.starts_with("error sending request to " + url + ": "))
+        << answer.error().message;
+    EXPECT_NE(answer.error().message.find("SSL certificate problem"), std::string::npos)
+        << answer.error().message;
+    EXPECT_EQ(answer.error().message.find("sk-tls-secret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
