@@ -12,8 +12,8 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/compiler/script_env.hpp"
 #include "engine/base/utf8.hpp"
+#include "engine/compiler/script_env.hpp"
 
 namespace quorvel {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/ir/json_writer.hpp"
 #include "engine/base/utf8.hpp"
+#include "engine/ir/json_writer.hpp"
 
 namespace quorvel::json {
 namespace {

@@ -20,7 +20,7 @@ cp -n "$root"/tests/fuzz/corpus/* "$out/corpus/" 2>/dev/null || true
 # libstdc++ 12 enables <expected> only when __cpp_concepts says 202002; clang 16 implements what
 # it needs (conditionally trivial special members) but still reports 201907.
 "$cxx" -std=c++2b -g -O1 -Wno-builtin-macro-redefined -D__cpp_concepts=202002L -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root" "$root"/tests/fuzz/workflow_ir_fuzz.cpp "$root"/engine/ir/*.cpp \
+  -I"$root" "$root"/tests/fuzz/workflow_ir_fuzz.cpp "$root"/engine/ir/*.cpp "$root"/engine/base/utf8.cpp \
   -o "$out/workflow_ir_fuzz"
 "$out/workflow_ir_fuzz" -max_total_time="$seconds" -max_len=4096 \
   -dict="$root/tests/fuzz/workflow_ir.dict" "$@" "$out/corpus"
