@@ -16,6 +16,7 @@ install: deps
 	$(PYTHON) -m pip install -q --disable-pip-version-check --no-build-isolation .
 
 run: install
+	$(PYTHON) -m quorvel run examples/research.quorvel --input topic="workflow engines for language models"
 	$(PYTHON) examples/specs.py
 
 $(DEV_BUILD)/build.ninja:
@@ -34,6 +35,8 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 test-python: install
+	$(PYTHON) -c "import quorvel._core as c, sys; sys.exit(not c.__file__.endswith('_core.abi3.so'))"
+	$(PYTHON) -m mypy.stubtest quorvel._core
 	$(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-asan test-python

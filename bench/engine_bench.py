@@ -9,7 +9,6 @@ from __future__ import annotations
 import asyncio
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -86,12 +85,19 @@ def bench_fanout():
     print(f"fanout  growth 1k -> 10k: time ratio {times[10000] / times[1000]:.1f} (target <= 12)")
     code = textwrap.dedent(
         """
-        import resource, quorvel
+        import quorvel
+
+        def peak_kb():
+            # VmHWM starts afresh with this process, unlike ru_maxrss after fork and exec.
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1])
+
         specs = [quorvel.NodeSpec(f"task {i}") for i in range(10000)]
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        before = peak_kb()
         quorvel.run_specs(specs)
-        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        print((after - before) / 1024)
+        print((peak_kb() - before) / 1024)
         """
     )
     grown = float(subprocess.check_output([sys.executable, "-c", code], text=True))

@@ -2,6 +2,7 @@ import json
 import os
 import subprocess
 import sys
+import sysconfig
 
 from conftest import clean_env
 
@@ -55,6 +56,7 @@ def test_compile_and_inspect(tmp_path):
 
 
 def test_console_script_is_installed():
-    proc = subprocess.run(["quorvel", "--help"], capture_output=True, text=True, timeout=60)
+    script = os.path.join(sysconfig.get_path("scripts"), "quorvel")
+    proc = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0
     assert "run" in proc.stdout and "compile" in proc.stdout
