@@ -2,13 +2,17 @@
 // once through one OpenAiProvider against an OpenAI-compatible server, and the CPU time this
 // process spent per request. Run by bench/http/run.py, which starts the server.
 //
-//   bench_http_providers --base-url http://127.0.0.1:PORT [--requests N] [--warmup N]
-//                        [--threads N] [--fd-limit N]
+//   bench_http_providers --base-url http://127.0.0.1:PORT [--requests N] [--rounds N]
+//                        [--warmup N] [--threads N] [--fd-limit N]
 //
-// Prints one JSON object: requests, ok, errors, first_error, seconds, requests_per_second,
-// cpu_us_per_request, peak_fds, fd_limit, peak_rss_mb.
+// Each round starts N completions at once and waits for all of them; CPU time is this
+// process's (every thread: runtime, HTTP client, libcurl). Prints one JSON object: requests,
+// rounds, ok, errors, first_error, and per round seconds, requests_per_second and
+// cpu_us_per_request (lists), thread_cpu_ms by thread, fd_limit, peak_fds (with
+// --fd-limit), peak_rss_mb.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,8 +23,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -36,6 +42,7 @@ using namespace std::chrono_literals;
 struct Options {
   std::string base_url;
   int requests = 2000;
+  int rounds = 1;
   int warmup = 200;
   std::size_t threads = 0;
   long fd_limit = 0;  // 0: leave the limit alone
@@ -62,6 +69,31 @@ std::size_t open_fds() {
     ++n;
   }
   return n;
+}
+
+// CPU time of each thread of this process so far, by thread name.
+Json thread_cpu_ms() {
+  Json out = Json::object();
+  const double tick_ms = 1000.0 / sysconf(_SC_CLK_TCK);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    const std::string name =
+        line.substr(open + 1, close - open - 1) + "/" + task.path().filename().string();
+    out[name] = (utime + stime) * tick_ms;
+  }
+  return out;
 }
 
 // Starts `count` completions at once and waits for all of them.
@@ -107,6 +139,7 @@ Options parse(int argc, char** argv) {
     if (flag == "--base-url") o.base_url = value;
     if (flag == "--requests") o.requests = std::stoi(value);
     if (flag == "--warmup") o.warmup = std::stoi(value);
+    if (flag == "--rounds") o.rounds = std::stoi(value);
     if (flag == "--threads") o.threads = std::stoul(value);
     if (flag == "--fd-limit") o.fd_limit = std::stol(value);
   }
@@ -132,7 +165,8 @@ int main(int argc, char** argv) {
   Runtime runtime(options.threads);
   auto provider = std::make_shared<OpenAiProvider>("sk-bench", options.base_url, "openai");
 
-  std::atomic<bool> sampling{true};
+  // Counting descriptors costs CPU time of its own: only the descriptor check samples them.
+  std::atomic<bool> sampling{options.fd_limit > 0};
   std::atomic<std::size_t> peak_fds{open_fds()};
   std::thread sampler([&] {
     while (sampling) {
@@ -142,26 +176,38 @@ int main(int argc, char** argv) {
   });
 
   if (options.warmup > 0) run_wave(runtime, provider, options.warmup);
-  const double cpu_before = cpu_seconds();
-  const auto start = std::chrono::steady_clock::now();
-  const Tally tally = run_wave(runtime, provider, options.requests);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = cpu_seconds() - cpu_before;
+  Tally tally;
+  Json seconds = Json::array(), rates = Json::array(), cpu_us = Json::array();
+  for (int round = 0; round < options.rounds; ++round) {
+    const double cpu_before = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    const Tally wave = run_wave(runtime, provider, options.requests);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpu_seconds() - cpu_before;
+    tally.ok += wave.ok;
+    tally.errors += wave.errors;
+    if (tally.first_error.empty()) tally.first_error = wave.first_error;
+    seconds.push_back(wall);
+    rates.push_back(options.requests / wall);
+    cpu_us.push_back(cpu * 1e6 / options.requests);
+  }
   sampling = false;
   sampler.join();
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   Json out = Json::object();
+  out["thread_cpu_ms"] = thread_cpu_ms();
   out["requests"] = options.requests;
+  out["rounds"] = options.rounds;
   out["ok"] = tally.ok;
   out["errors"] = tally.errors;
   out["first_error"] = tally.first_error;
   out["seconds"] = seconds;
-  out["requests_per_second"] = options.requests / seconds;
-  out["cpu_us_per_request"] = cpu * 1e6 / options.requests;
-  out["peak_fds"] = peak_fds.load();
+  out["requests_per_second"] = rates;
+  out["cpu_us_per_request"] = cpu_us;
+  if (options.fd_limit > 0) out["peak_fds"] = peak_fds.load();
   out["fd_limit"] = static_cast<long>(limit.rlim_cur);
   out["peak_rss_mb"] = usage.ru_maxrss / 1024.0;
   std::cout << out.dump() << std::endl;

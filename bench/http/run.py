@@ -11,8 +11,13 @@ as a foreground process, then measures in the same run:
                    importable), in a subprocess
   10k concurrent   10,000 completions started at once under a 1,024 file-descriptor limit
 
-Usage: python3 bench/http/run.py [--bench-binary PATH] [--requests N]
-The binary is built with -DQUORVEL_BUILD_BENCH=ON (target bench_http_providers).
+Each figure is measured in several rounds (--rounds, default 5) and printed as the median,
+with the best round beside it: on a shared machine CPU time per request rises with the
+load of other processes (the load average is printed with the figures).
+
+Usage: python3 bench/http/run.py [--bench-binary PATH] [--requests N] [--rounds N]
+Without --bench-binary, the C++ part (target bench_http_providers) is built in build/bench
+with -DQUORVEL_BUILD_BENCH=ON first.
 """
 
 from __future__ import annotations
@@ -23,6 +28,7 @@ import json
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -128,7 +134,7 @@ async def aiohttp_wave(session, url: str, count: int) -> int:
     return sum(results)
 
 
-def run_aiohttp(base_url: str, requests: int, warmup: int = 200) -> dict:
+def run_aiohttp(base_url: str, requests: int, rounds: int, warmup: int = 200) -> dict:
     import aiohttp
 
     async def main():
@@ -136,13 +142,20 @@ def run_aiohttp(base_url: str, requests: int, warmup: int = 200) -> dict:
         connector = aiohttp.TCPConnector(limit=CONNECTION_CAP, limit_per_host=CONNECTION_CAP)
         async with aiohttp.ClientSession(connector=connector) as session:
             await aiohttp_wave(session, url, warmup)
-            cpu0, t0 = time.process_time(), time.perf_counter()
-            ok = await aiohttp_wave(session, url, requests)
-            return ok, time.perf_counter() - t0, time.process_time() - cpu0
+            out = {"ok": 0, "requests_per_second": [], "cpu_us_per_request": []}
+            for _ in range(rounds):
+                cpu0, t0 = time.process_time(), time.perf_counter()
+                out["ok"] += await aiohttp_wave(session, url, requests)
+                seconds, cpu = time.perf_counter() - t0, time.process_time() - cpu0
+                out["requests_per_second"].append(requests / seconds)
+                out["cpu_us_per_request"].append(cpu * 1e6 / requests)
+            return out
 
-    ok, seconds, cpu = asyncio.run(main())
-    return {"requests": requests, "ok": ok, "seconds": seconds,
-            "requests_per_second": requests / seconds, "cpu_us_per_request": cpu * 1e6 / requests}
+    return asyncio.run(main())
+
+
+def median_best(values: list[float], best=min) -> str:
+    return f"{statistics.median(values):,.1f} (best {best(values):,.1f})"
 
 
 RUN_SPECS = """
@@ -175,29 +188,48 @@ def run_specs_bench(base_url: str, requests: int) -> dict | None:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def build_bench_binary() -> Path:
+    build = ROOT / "build" / "bench"
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DQUORVEL_BUILD_BENCH=ON"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "--target", "bench_http_providers"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return build / "bench_http_providers"
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bench-binary", type=Path,
-                        default=ROOT / "build" / "bench" / "bench_http_providers")
+    parser.add_argument("--bench-binary", type=Path)
     parser.add_argument("--requests", type=int, default=2000)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
+    if args.bench_binary is None:
+        args.bench_binary = build_bench_binary()
     if not args.bench_binary.exists():
-        print(f"missing {args.bench_binary}: build target bench_http_providers "
-              "with -DQUORVEL_BUILD_BENCH=ON", file=sys.stderr)
+        print(f"missing {args.bench_binary}", file=sys.stderr)
         return 2
 
     with Nginx() as nginx:
-        provider = run_provider_bench(args.bench_binary, nginx.base_url, args.requests)
-        baseline = run_aiohttp(nginx.base_url, args.requests)
+        provider = run_provider_bench(args.bench_binary, nginx.base_url, args.requests,
+                                      ["--rounds", str(args.rounds)])
+        baseline = run_aiohttp(nginx.base_url, args.requests, args.rounds)
         specs = run_specs_bench(nginx.base_url, args.requests)
         wide = run_provider_bench(args.bench_binary, nginx.base_url, 10_000,
                                   ["--warmup", "0", "--fd-limit", "1024"])
 
-    ratio = provider["requests_per_second"] / baseline["requests_per_second"]
-    print(f"provider layer  {args.requests} requests: {provider['requests_per_second']:,.0f} req/s, "
-          f"client CPU {provider['cpu_us_per_request']:.1f} us/request (target <= 50), "
-          f"{provider['ok']} ok; aiohttp {baseline['requests_per_second']:,.0f} req/s "
-          f"({baseline['cpu_us_per_request']:.1f} us/request): ratio {ratio:.2f}x")
+    rate = statistics.median(provider["requests_per_second"])
+    base_rate = statistics.median(baseline["requests_per_second"])
+    print(f"load average    {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs; medians of "
+          f"{args.rounds} rounds, best round in brackets")
+    print(f"provider layer  {args.requests} requests: "
+          f"{median_best(provider['requests_per_second'], max)} req/s, client CPU "
+          f"{median_best(provider['cpu_us_per_request'])} us/request (target <= 50), "
+          f"{provider['ok']}/{args.requests * args.rounds} ok")
+    print(f"aiohttp         {args.requests} requests: "
+          f"{median_best(baseline['requests_per_second'], max)} req/s, CPU "
+          f"{median_best(baseline['cpu_us_per_request'])} us/request; "
+          f"provider layer / aiohttp = {rate / base_rate:.2f}x")
     if specs is None:
         print("run_specs       skipped: quorvel._core is not importable")
     elif "error" in specs:
@@ -205,8 +237,8 @@ def main() -> int:
     else:
         print(f"run_specs       {args.requests} tasks: {specs['requests_per_second']:,.0f} req/s, "
               f"process CPU {specs['cpu_us_per_request']:.1f} us/task, {specs['ok']} ok; "
-              f"ratio to aiohttp {specs['requests_per_second'] / baseline['requests_per_second']:.2f}x")
-    print(f"10k concurrent  {wide['ok']}/{wide['requests']} ok in {wide['seconds']:.2f} s, "
+              f"run_specs / aiohttp = {specs['requests_per_second'] / base_rate:.2f}x")
+    print(f"10k concurrent  {wide['ok']}/{wide['requests']} ok in {wide['seconds'][0]:.2f} s, "
           f"peak open fds {wide['peak_fds']} (limit {wide['fd_limit']}), "
           f"peak RSS {wide['peak_rss_mb']:.0f} MB"
           + (f", first error: {wide['first_error']}" if wide["errors"] else ""))

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <optional>
 
-#include "engine/providers/http_status.hpp"
 #include "engine/base/utf8.hpp"
+#include "engine/providers/http_status.hpp"
 
 namespace quorvel {
 

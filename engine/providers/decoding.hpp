@@ -16,8 +16,8 @@
 
 namespace quorvel::decoding {
 
-// Answers are read into the sorted (not insertion-ordered) value: its member lookup stays
-// logarithmic on a hostile answer with many keys.
+// Answers are read into the sorted (not insertion-ordered) value: inserting and finding a
+// member stay logarithmic, so an answer with a huge object cannot make parsing quadratic.
 using Value = nlohmann::json;
 
 struct DecodeError {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,11 +19,12 @@ namespace quorvel {
 
 namespace {
 
-// Requests of one host handed to libcurl at once: enough to fill the capped connections,
-// multiplexed ones included. The rest wait in the client's own queue, because libcurl 7.88
-// walks its whole list of requests waiting for a connection on every removal of a handle,
-// which makes thousands of queued requests cost quadratic time.
-constexpr std::size_t kMaxInLibcurlPerHost = 4 * HttpClient::kMaxHostConnections;
+// Requests of one host handed to libcurl at once: one per capped connection for plain HTTP,
+// more for HTTPS, whose connections may multiplex (HTTP/2). The rest wait in the client's own
+// queue, because libcurl 7.88 walks its whole list of requests waiting for a connection on
+// every removal of a handle, which makes thousands of queued requests cost quadratic time.
+constexpr std::size_t kMaxInLibcurlPerHttpHost = HttpClient::kMaxHostConnections;
+constexpr std::size_t kMaxInLibcurlPerHttpsHost = 4 * HttpClient::kMaxHostConnections;
 
 // How long the driving thread sleeps when libcurl asks for nothing sooner; new requests and
 // shutdown wake it at once.
@@ -72,6 +74,15 @@ std::optional<std::string> env_path(const char* name) {
   return std::string(value);
 }
 
+struct Transfer;
+
+// What the driving thread hands back: the outcome, and the transfer itself so that its
+// memory is released by the awaiting side, which allocated it.
+struct Completion {
+  Result<HttpResponse> result;
+  std::unique_ptr<Transfer> transfer;
+};
+
 struct Transfer {
   Transfer() { errbuf[0] = '\0'; }
   ~Transfer() {
@@ -92,7 +103,7 @@ struct Transfer {
   std::string response_body;
   std::string shown;
   char errbuf[CURL_ERROR_SIZE];
-  OneShotSender<Result<HttpResponse>> reply;
+  OneShotSender<Completion> reply;
 };
 
 size_t append_body(char* data, size_t size, size_t count, void* user) noexcept {
@@ -121,7 +132,8 @@ class HttpClient::Engine {
 
   ~Engine() { shutdown(); }
 
-  // Parses the URL and builds the easy handle on the calling thread.
+  // Checks the URL and headers and builds the transfer on the calling thread; its easy handle
+  // is attached when the transfer reaches libcurl.
   Result<std::unique_ptr<Transfer>> prepare(const std::string& url, const HttpHeaders& headers,
                                             std::string body) const {
     auto t = std::make_unique<Transfer>();
@@ -218,7 +230,7 @@ class HttpClient::Engine {
   // large allocation, and reset keeps nothing of the old request. Driving thread only.
   void recycle(Transfer& t) {
     if (t.easy == nullptr) return;
-    if (idle_handles_.size() < kMaxInLibcurlPerHost) {
+    if (idle_handles_.size() < kMaxInLibcurlPerHttpsHost) {
       curl_easy_reset(t.easy);
       idle_handles_.push_back(t.easy);
     } else {
@@ -234,7 +246,7 @@ class HttpClient::Engine {
     const auto id = t->id;
     if (stopping_) return id;  // dropping `t` tells its awaiter the client is gone
     if (!started_ && !start()) {
-      t->reply.send(fail("cannot start the HTTP client: out of memory or threads"));
+      t->reply.send({fail("cannot start the HTTP client: out of memory or threads"), nullptr});
       return id;
     }
     const bool was_idle = incoming_.empty() && withdrawn_.empty();
@@ -281,6 +293,7 @@ class HttpClient::Engine {
   // A host's requests: how many libcurl has, and the ids of those waiting for a turn (an id
   // whose transfer was withdrawn meanwhile is skipped).
   struct Host {
+    std::size_t limit = kMaxInLibcurlPerHttpHost;
     std::size_t in_libcurl = 0;
     std::deque<std::uint64_t> waiting;
   };
@@ -319,6 +332,7 @@ class HttpClient::Engine {
   }
 
   void drive() {
+    pthread_setname_np(pthread_self(), "quorvel-http");
     std::vector<std::unique_ptr<Transfer>> incoming;
     std::vector<std::uint64_t> withdrawn;
     for (;;) {
@@ -353,9 +367,10 @@ class HttpClient::Engine {
 
   void admit(std::unique_ptr<Transfer> t) {
     Host& host = hosts_[t->host_key];
+    if (t->host_key.starts_with("https:")) host.limit = kMaxInLibcurlPerHttpsHost;
     const auto id = t->id;
     Transfer& transfer = *active_.emplace(id, std::move(t)).first->second;
-    if (host.in_libcurl < kMaxInLibcurlPerHost) {
+    if (host.in_libcurl < host.limit) {
       hand_to_libcurl(transfer, host);
     } else {
       host.waiting.push_back(id);
@@ -364,13 +379,15 @@ class HttpClient::Engine {
 
   void hand_to_libcurl(Transfer& t, Host& host) {
     if (!configure(t)) {
-      t.reply.send(fail(fmt::format("error sending request to {}: out of memory", t.shown)));
+      t.reply.send(
+          {fail(fmt::format("error sending request to {}: out of memory", t.shown)), nullptr});
       active_.erase(t.id);
       return;
     }
     if (CURLMcode mc = curl_multi_add_handle(multi_, t.easy); mc != CURLM_OK) {
       t.reply.send(
-          fail(fmt::format("error sending request to {}: {}", t.shown, curl_multi_strerror(mc))));
+          {fail(fmt::format("error sending request to {}: {}", t.shown, curl_multi_strerror(mc))),
+           nullptr});
       active_.erase(t.id);
       return;
     }
@@ -382,7 +399,7 @@ class HttpClient::Engine {
   void release_slot(const std::string& host_key) {
     Host& host = hosts_[host_key];
     --host.in_libcurl;
-    while (host.in_libcurl < kMaxInLibcurlPerHost && !host.waiting.empty()) {
+    while (host.in_libcurl < host.limit && !host.waiting.empty()) {
       const auto id = host.waiting.front();
       host.waiting.pop_front();
       if (auto it = active_.find(id); it != active_.end()) hand_to_libcurl(*it->second, host);
@@ -410,7 +427,8 @@ class HttpClient::Engine {
       result = fail(fmt::format("error sending request to {}: {}", t.shown, curl_detail(t, code)));
     }
     recycle(t);
-    t.reply.send(std::move(result));
+    auto reply = std::move(t.reply);
+    reply.send({std::move(result), std::move(node.mapped())});
   }
 
   const std::optional<std::string> ca_file_;
@@ -439,7 +457,7 @@ boost::asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, H
   auto engine = engine_;
   auto prepared = engine->prepare(url, headers, std::move(body));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto channel = make_oneshot<Result<HttpResponse>>();
+  auto channel = make_oneshot<Completion>();
   (*prepared)->reply = std::move(channel.first);
   const std::uint64_t id = engine->submit(std::move(*prepared));
 
@@ -456,7 +474,7 @@ boost::asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, H
   auto outcome = co_await channel.second.receive();
   withdraw.armed = false;
   if (!outcome) co_return fail("HTTP client was shut down before the request completed");
-  co_return std::move(*outcome);
+  co_return std::move(outcome->result);
 }
 
 }  // namespace quorvel

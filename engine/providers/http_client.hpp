@@ -7,9 +7,10 @@
 // off; SSL_CERT_FILE / SSL_CERT_DIR, when set at construction, replace the CA file / folder
 // (the OpenSSL convention). https_proxy / no_proxy are honoured by libcurl itself.
 //
-// Connections are kept alive and capped at kMaxHostConnections per host; requests beyond the
-// cap wait inside libcurl for a free connection, so any number of concurrent requests uses a
-// bounded number of file descriptors. There is no time-out and no retry.
+// Connections are kept alive and capped at kMaxHostConnections per host (scheme, name and
+// port); requests beyond the cap wait, in order, for a free connection (first inside libcurl,
+// beyond a few hundred per host in the client's own queue), so any number of concurrent
+// requests uses a bounded number of file descriptors. There is no time-out and no retry.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -48,10 +49,11 @@ class HttpClient {
 
   // Sends one POST to `url` (http or https) with exactly `headers`, in order, plus Host and
   // Content-Length; libcurl adds no Accept, Expect or Content-Type of its own. Yields the
-  // status and body of any answer, whatever its status. Fails with a message naming the URL
-  // (without user info or query) when the URL or a header is invalid, or the exchange fails
-  // before a status arrives (connection refused, name resolution, TLS). Header values never
-  // appear in a message.
+  // status and body of any answer, whatever its status. Blanks and non-ASCII bytes in the URL
+  // are percent-encoded; other schemes than http and https are refused. Fails with a message
+  // naming the URL (without user info or query) when the URL or a header is invalid, or the
+  // exchange fails before a status arrives (connection refused, name resolution, TLS). Header
+  // values never appear in a message.
   //
   // May be called from any thread, concurrently. The result is delivered on the awaiting
   // coroutine's executor. Terminal cancellation of the awaiting coroutine (or destruction of

@@ -54,8 +54,9 @@ using ProviderError = Error;
 using ProviderResult = Result<ChatResponse>;
 
 // A model service. Implementations are immutable after construction and shared between
-// concurrent calls; complete() may run on any runtime thread, many at once, and never
-// throws (failures are ProviderError values).
+// concurrent calls; complete() may run on any runtime thread, many at once. Failures are
+// ProviderError values; the only exception is cancellation of the awaiting coroutine
+// (boost::system::system_error with operation_aborted), as with every engine wait.
 class Provider {
  public:
   virtual ~Provider() = default;

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/utf8.hpp"
 #include "engine/providers/anthropic.hpp"
 #include "engine/providers/mock.hpp"
 #include "engine/providers/ollama.hpp"
 #include "engine/providers/openai_family.hpp"
-#include "engine/base/utf8.hpp"
 
 namespace quorvel {
 

@@ -125,8 +125,13 @@ class StandIn:
             def log_message(self, *args):
                 pass
 
-        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        server.daemon_threads = True
+        class Server(ThreadingHTTPServer):
+            # The engine opens up to 64 connections per host at once; the default backlog of
+            # 5 would make most of them retry.
+            request_queue_size = 1024
+            daemon_threads = True
+
+        server = Server(("127.0.0.1", 0), Handler)
         if self.tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(*self.tls)

@@ -235,22 +235,37 @@ TEST(HttpClientTest, CancellingTheAwaiterWithdrawsTheRequest) {
 }
 
 TEST(HttpClientTest, DroppingTheRuntimeWithRequestsInFlightWithdrawsThem) {
-  StandInServer server;
-  server.reply_with({200, "never", "text/plain", std::chrono::hours(1)});
+  StandInServer server([](const testing::RecordedRequest& r) {
+    return r.target == "/hang" ? CannedReply{200, "never", "text/plain", std::chrono::hours(1)}
+                               : CannedReply{200, "fine", "text/plain"};
+  });
   auto client = std::make_shared<HttpClient>();
   {
+    // More than the client hands to libcurl at once, so some wait in its own queue.
     Runtime runtime(2);
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 300; ++i) {
       net::co_spawn(
           runtime.executor(),
-          [client, url = server.base_url()]() -> net::awaitable<void> {
+          [client, url = server.base_url() + "/hang"]() -> net::awaitable<void> {
             co_await client->post(url, {}, "{}");
           },
           net::detached);
     }
-    ASSERT_TRUE(server.wait_for_requests(5, 5s));
+    ASSERT_TRUE(server.wait_for_requests(HttpClient::kMaxHostConnections, 5s));
   }
   EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
+  // Every slot was given back: the client still serves new requests.
+  Runtime runtime(1);
+  std::promise<Result<HttpResponse>> finished;
+  net::co_spawn(runtime.executor(), client->post(server.base_url() + "/ok", {}, "{}"),
+                [&finished](std::exception_ptr, Result<HttpResponse> r) {
+                  finished.set_value(std::move(r));
+                });
+  auto future = finished.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto answer = future.get();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "fine");
 }
 
 TEST(HttpClientTest, DestroyingTheClientFailsItsRequestsInFlight) {
