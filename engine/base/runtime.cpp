@@ -23,8 +23,14 @@ net::awaitable<void> sleep_for(Clock::duration duration) {
 Runtime::Runtime(std::size_t threads) : ctx_(), work_(ctx_.get_executor()) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { ctx_.run(); });
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] { ctx_.run(); });
+    }
+  } catch (...) {
+    // Join the threads already started; destroying them joinable would terminate.
+    shutdown();
+    throw;
   }
 }
 

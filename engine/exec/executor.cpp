@@ -31,6 +31,15 @@ net::awaitable<Result<TaskOutput>> call_task_fn(std::shared_ptr<const TaskFn> ta
 
 // One dispatched task. Owns everything it touches; the permit goes back on every path
 // (explicitly before the wake-up below, else with the frame).
+//
+// Awaited results are named before they are tested and values are built before they are
+// passed: g++ 12 miscompiles a co_await in an if-condition and a temporary converted into a
+// coroutine's parameter inside a co_await expression.
+//
+// (The pragma: g++ 12 wrongly reports -Wmismatched-new-delete when it inlines an Asio
+// coroutine frame's recycling allocation next to the frame's own operator delete.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 net::awaitable<void> run_worker(NodeSpec spec, Semaphore::Permit permit,
                                 std::shared_ptr<const TaskFn> task_fn,
                                 std::shared_ptr<const Scheduler> scheduler, GraphHandle graph,
@@ -54,6 +63,7 @@ net::awaitable<void> run_worker(NodeSpec spec, Semaphore::Permit permit,
   permit.release();
   finished->notify();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -69,7 +79,7 @@ Executor::Executor(std::shared_ptr<const Scheduler> scheduler, GraphHandle graph
 net::awaitable<Result<void>> Executor::run() {
   if (workers_ == 0) co_return fail("Executor needs at least one worker");
   const std::size_t workers = workers_;
-  const auto poll = std::chrono::milliseconds(poll_interval_ms_);
+  const Clock::duration poll = std::chrono::milliseconds(poll_interval_ms_);
   auto semaphore = Semaphore::create(workers);
   auto finished = std::make_shared<Notify>();
   std::shared_ptr<const Scheduler> scheduler = scheduler_;
@@ -104,7 +114,8 @@ net::awaitable<Result<void>> Executor::run() {
 
     idle_polls = 0;
     for (auto& id : ready) {
-      if (!co_await scheduler->claim(id)) continue;
+      const bool claimed = co_await scheduler->claim(id);  // named: see run_worker
+      if (!claimed) continue;
       // Waits while every worker is busy, holding the claimed task.
       Semaphore::Permit permit = co_await semaphore->acquire();
       std::optional<NodeSpec> spec = co_await scheduler->spec(id);

@@ -40,7 +40,7 @@ std::optional<std::string> problem_of(const NodeState& state) {
     case NodeStatus::Failed:
       return state.error.value_or("failed");
     case NodeStatus::Pending:
-      return "did not run: a dependency failed, is missing or is part of a cycle";
+      return "did not run: a dependency failed, never ran or is missing";
     case NodeStatus::Held:
       return "did not run: the task was held";
     case NodeStatus::Running:
@@ -74,8 +74,7 @@ net::awaitable<Result<SpecRunReport>> execute_specs_with(std::vector<NodeSpec> s
   std::vector<std::string> ids;
   ids.reserve(specs.size());
   for (const auto& spec : specs) ids.push_back(spec.id);
-  actor.graph().build(specs);
-  specs.clear();
+  actor.graph().build(std::move(specs));
   auto executor = co_await net::this_coro::executor;
   GraphActor::spawn(std::move(actor), executor);
 
@@ -111,7 +110,8 @@ net::awaitable<Result<SpecRunReport>> execute_specs_with(std::vector<NodeSpec> s
 net::awaitable<Result<SpecRunReport>> execute_specs_report(std::vector<NodeSpec> specs) {
   RouterFromEnv routing = router_from_env();
   auto task_fn = make_task_fn(std::move(routing.router), !routing.any_configured);
-  co_return co_await execute_specs_with(std::move(specs), std::move(task_fn), SpecRunSettings{});
+  const SpecRunSettings settings;
+  co_return co_await execute_specs_with(std::move(specs), std::move(task_fn), settings);
 }
 
 net::awaitable<Result<RunOutputs>> execute_specs(std::vector<NodeSpec> specs) {

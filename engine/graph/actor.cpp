@@ -23,13 +23,16 @@ struct Overloaded : Fs... {
 // --------------------------------------------------------------------------------------
 // GraphHandle
 //
-// Messages are built in a named variable before they are sent: g++ 12 destroys a temporary
-// twice when it is converted into a coroutine's parameter inside a co_await expression.
+// g++ 12 miscompiles two forms used naturally here, so both are avoided: a temporary
+// converted into a coroutine's parameter inside a co_await expression is destroyed twice
+// (messages are built in a named variable first), and a co_await in an if-condition cleans
+// up its temporaries by an uninitialised flag (results are named before they are tested).
 
 net::awaitable<std::vector<std::string>> GraphHandle::get_ready() const {
   auto [reply, answer] = make_oneshot<std::vector<std::string>>();
   GraphMessage message = graph_message::GetReady{std::move(reply)};
-  if (!co_await mailbox_.send(std::move(message))) {
+  const bool sent = co_await mailbox_.send(std::move(message));
+  if (!sent) {
     co_return std::vector<std::string>{};
   }
   auto ids = co_await answer.receive();
@@ -39,7 +42,8 @@ net::awaitable<std::vector<std::string>> GraphHandle::get_ready() const {
 net::awaitable<bool> GraphHandle::claim(std::string node_id) const {
   auto [reply, answer] = make_oneshot<bool>();
   GraphMessage message = graph_message::Claim{std::move(node_id), std::move(reply)};
-  if (!co_await mailbox_.send(std::move(message))) {
+  const bool sent = co_await mailbox_.send(std::move(message));
+  if (!sent) {
     co_return false;
   }
   auto claimed = co_await answer.receive();
@@ -59,7 +63,8 @@ net::awaitable<void> GraphHandle::fail(std::string node_id, std::string error) c
 net::awaitable<Result<void>> GraphHandle::mutate(Mutation mutation) const {
   auto [reply, answer] = make_oneshot<Result<void>>();
   GraphMessage message = graph_message::Mutate{std::move(mutation), std::move(reply)};
-  if (!co_await mailbox_.send(std::move(message))) {
+  const bool sent = co_await mailbox_.send(std::move(message));
+  if (!sent) {
     co_return quorvel::fail("GraphActor has shut down");
   }
   auto result = co_await answer.receive();
@@ -70,7 +75,8 @@ net::awaitable<Result<void>> GraphHandle::mutate(Mutation mutation) const {
 net::awaitable<std::optional<GraphSnapshot>> GraphHandle::snapshot() const {
   auto [reply, answer] = make_oneshot<GraphSnapshot>();
   GraphMessage message = graph_message::GetSnapshot{std::move(reply)};
-  if (!co_await mailbox_.send(std::move(message))) {
+  const bool sent = co_await mailbox_.send(std::move(message));
+  if (!sent) {
     co_return std::nullopt;
   }
   co_return co_await answer.receive();
@@ -79,7 +85,8 @@ net::awaitable<std::optional<GraphSnapshot>> GraphHandle::snapshot() const {
 net::awaitable<std::optional<NodeSpec>> GraphHandle::spec(std::string node_id) const {
   auto [reply, answer] = make_oneshot<std::optional<NodeSpec>>();
   GraphMessage message = graph_message::GetSpec{std::move(node_id), std::move(reply)};
-  if (!co_await mailbox_.send(std::move(message))) {
+  const bool sent = co_await mailbox_.send(std::move(message));
+  if (!sent) {
     co_return std::nullopt;
   }
   auto spec = co_await answer.receive();
@@ -89,7 +96,8 @@ net::awaitable<std::optional<NodeSpec>> GraphHandle::spec(std::string node_id) c
 net::awaitable<std::optional<GraphProgress>> GraphHandle::progress() const {
   auto [reply, answer] = make_oneshot<GraphProgress>();
   GraphMessage message = graph_message::GetProgress{std::move(reply)};
-  if (!co_await mailbox_.send(std::move(message))) {
+  const bool sent = co_await mailbox_.send(std::move(message));
+  if (!sent) {
     co_return std::nullopt;
   }
   co_return co_await answer.receive();
@@ -255,10 +263,9 @@ void GraphActor::apply_snapshot_rule() {
   const std::uint64_t count = events_.size();
   const std::uint64_t since = count > events_at_snapshot_ ? count - events_at_snapshot_ : 0;
   if (since < interval) return;
-  GraphSnapshot snapshot = graph_.snapshot(count);
   events_at_snapshot_ = count;
-  last_snapshot_ = snapshot;
-  emit(graph_event::SnapshotTaken{std::move(snapshot)});
+  last_snapshot_ = std::make_shared<const GraphSnapshot>(graph_.snapshot(count));
+  emit(graph_event::SnapshotTaken{last_snapshot_});
 }
 
 void GraphActor::emit(GraphEventKind kind) {

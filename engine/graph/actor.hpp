@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -61,8 +62,9 @@ struct MutationApplied {
 struct MutationRejected {
   std::string reason;
 };
+// Shared and immutable: the log, the channel and the actor's last snapshot hold one copy.
 struct SnapshotTaken {
-  GraphSnapshot snapshot;
+  std::shared_ptr<const GraphSnapshot> snapshot;
 };
 struct RunCompleted {
   std::string run_id;
@@ -110,7 +112,7 @@ struct GetSnapshot {
   OneShotSender<GraphSnapshot> reply;
 };
 struct Shutdown {};
-// The spec of one task (nullopt when unknown), so a dispatcher need not copy the graph.
+// The NodeSpec of one task (nullopt when unknown), so a dispatcher need not copy the graph.
 struct GetSpec {
   std::string node_id;
   OneShotSender<std::optional<NodeSpec>> reply;
@@ -193,7 +195,7 @@ class GraphActor {
   Sender<GraphEvent> event_sender_;
   TaskGraph graph_;
   std::vector<GraphEvent> events_;
-  std::optional<GraphSnapshot> last_snapshot_;
+  std::shared_ptr<const GraphSnapshot> last_snapshot_;
   std::uint64_t events_at_snapshot_ = 0;
   Receiver<GraphMessage> mailbox_;
 };

@@ -14,8 +14,8 @@ bool is_terminal(NodeStatus status) {
 TaskGraph::TaskGraph(GraphConfig config)
     : run_id_(std::move(config.run_id)), snapshot_interval_(config.snapshot_interval) {}
 
-void TaskGraph::build(const std::vector<NodeSpec>& specs) {
-  for (const auto& spec : specs) add_node(spec);
+void TaskGraph::build(std::vector<NodeSpec> specs) {
+  for (auto& spec : specs) add_node(std::move(spec));
   for (const auto& [id, entry] : nodes_) {
     for (const auto& dependency : entry.state.spec.depends_on) {
       auto from = index_.find(dependency);

@@ -66,7 +66,7 @@ class TaskGraph {
   // Adds every spec, then an edge for each dependency naming a known task (unknown names are
   // dropped silently; they still keep their dependant from ever being ready), then
   // refresh_ready(). Cycles are not looked for.
-  void build(const std::vector<NodeSpec>& specs);
+  void build(std::vector<NodeSpec> specs);
 
   // Adds a Pending node. An id already present is reset: its old state is discarded and the
   // id now names the new node; the old node keeps its edges but is no longer reachable by

@@ -11,6 +11,11 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 
 #include "engine/base/async.hpp"
 #include "engine/base/utf8.hpp"
@@ -239,6 +244,20 @@ class HttpClient::Engine {
     t.easy = nullptr;
   }
 
+  // Stops the driving thread and abandons every request, like shutdown(), but leaves the
+  // client usable: a later request starts a new thread (on whatever runtime awaits it).
+  void stop_for_runtime_teardown() {
+    shutdown();
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+    started_ = false;
+    registered_with_ = nullptr;
+    withdrawn_.clear();
+  }
+
+  // Makes the runtime `ctx` stop this client before it destroys its pending work.
+  void register_with(net::execution_context& ctx, const std::shared_ptr<Engine>& self);
+
   // Hands a prepared transfer to the driving thread and returns its id.
   std::uint64_t submit(std::unique_ptr<Transfer> t) {
     std::lock_guard lock(mu_);
@@ -435,6 +454,7 @@ class HttpClient::Engine {
   const std::optional<std::string> ca_dir_;
 
   std::mutex mu_;
+  const void* registered_with_ = nullptr;  // guarded by mu_: the runtime that stops us
   bool started_ = false;   // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
   std::uint64_t last_id_ = 0;
@@ -448,6 +468,52 @@ class HttpClient::Engine {
   std::vector<CURL*> idle_handles_;
 };
 
+namespace {
+
+// Stops every client used on a runtime before that runtime's io_context tears itself down.
+// The driving thread completes requests by waking timers of the runtime; it must be gone
+// before the reactor shuts down, or the two would touch the timer queues at the same time.
+// Services are shut down in reverse order of creation, so this one runs before the reactor.
+template <class Engine>
+class StopClientsAtShutdown : public net::execution_context::service {
+ public:
+  static inline net::execution_context::id id;
+  explicit StopClientsAtShutdown(net::execution_context& ctx) : service(ctx) {}
+
+  void add(std::weak_ptr<Engine> engine) {
+    std::lock_guard lock(mu_);
+    std::erase_if(engines_, [](const auto& e) { return e.expired(); });
+    engines_.push_back(std::move(engine));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Engine>> engines;
+    {
+      std::lock_guard lock(mu_);
+      engines.swap(engines_);
+    }
+    for (auto& weak : engines) {
+      if (auto engine = weak.lock()) engine->stop_for_runtime_teardown();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Engine>> engines_;
+};
+
+}  // namespace
+
+void HttpClient::Engine::register_with(net::execution_context& ctx,
+                                       const std::shared_ptr<Engine>& self) {
+  {
+    std::lock_guard lock(mu_);
+    if (registered_with_ == &ctx) return;
+    registered_with_ = &ctx;
+  }
+  net::use_service<StopClientsAtShutdown<Engine>>(ctx).add(self);
+}
+
 HttpClient::HttpClient() : engine_(std::make_shared<Engine>()) {}
 
 HttpClient::~HttpClient() { engine_->shutdown(); }
@@ -455,6 +521,8 @@ HttpClient::~HttpClient() { engine_->shutdown(); }
 boost::asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, HttpHeaders headers,
                                                               std::string body) const {
   auto engine = engine_;
+  auto executor = co_await net::this_coro::executor;
+  engine->register_with(net::query(executor, net::execution::context), engine);
   auto prepared = engine->prepare(url, headers, std::move(body));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   auto channel = make_oneshot<Completion>();

@@ -39,27 +39,36 @@ PyObject* shutdown_shared_runtime(PyObject*, PyObject*) {
 PyMethodDef shutdown_def = {"_shutdown_shared_runtime", shutdown_shared_runtime, METH_NOARGS,
                             nullptr};
 
-// The runtime, created on first use; nullptr with an exception set on failure.
+// The runtime, created on first use; nullptr with an exception set on failure. Called with
+// the interpreter lock held; the C++ mutex is never held while calling into Python.
 Runtime* shared_runtime() {
-  std::lock_guard lock(g_runtime_mu);
-  if (g_runtime != nullptr) return g_runtime;
-  if (g_runtime_stopped) {
-    PyErr_SetString(PyExc_RuntimeError, "the quorvel runtime has been shut down");
-    return nullptr;
+  static bool registered_at_exit = false;  // guarded by the interpreter lock
+  if (!registered_at_exit) {
+    Ref atexit(PyImport_ImportModule("atexit"));
+    if (!atexit) return nullptr;
+    Ref fn(PyCFunction_New(&shutdown_def, nullptr));
+    if (!fn) return nullptr;
+    Ref registered(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+    if (!registered) return nullptr;
+    registered_at_exit = true;
   }
-  Ref atexit(PyImport_ImportModule("atexit"));
-  if (!atexit) return nullptr;
-  Ref fn(PyCFunction_New(&shutdown_def, nullptr));
-  if (!fn) return nullptr;
-  Ref registered(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
-  if (!registered) return nullptr;
-  try {
-    g_runtime = new Runtime();
-  } catch (const std::exception& e) {
-    raise_runtime("Failed to build the async runtime: ", e.what());
-    return nullptr;
+  std::string error;
+  {
+    std::lock_guard lock(g_runtime_mu);
+    if (g_runtime != nullptr) return g_runtime;
+    if (g_runtime_stopped) {
+      error = "the quorvel runtime has been shut down";
+    } else {
+      try {
+        g_runtime = new Runtime();
+        return g_runtime;
+      } catch (const std::exception& e) {
+        error = std::string("Failed to build the async runtime: ") + e.what();
+      }
+    }
   }
-  return g_runtime;
+  raise_runtime("", error);
+  return nullptr;
 }
 
 // A strong reference that may be dropped from any thread.
@@ -86,10 +95,13 @@ struct Pending {
   SharedRef future;
 };
 
-struct CancelState {
+// Owned by the computation's completion handler, so it lives and dies inside the runtime;
+// the future's done-callback only holds a weak reference and can outlive the runtime.
+struct CancelHandle {
   Strand strand;
   std::shared_ptr<net::cancellation_signal> signal;
 };
+using WeakCancel = std::weak_ptr<CancelHandle>;
 
 // Runs on the loop's thread: completes the future unless it was cancelled.
 PyObject* resolve(PyObject*, PyObject* args) {
@@ -146,6 +158,17 @@ void deliver(const std::shared_ptr<Pending>& pending, std::exception_ptr error,
       }
     }
     Ref resolver(PyCFunction_New(&resolve_def, nullptr));
+    if (!value || !warnings) {
+      // Building the result failed (e.g. MemoryError): deliver that error instead, so the
+      // future never stays pending.
+      PyObject *type, *exc, *tb;
+      PyErr_Fetch(&type, &exc, &tb);
+      PyErr_NormalizeException(&type, &exc, &tb);
+      Ref t(type), b(tb);
+      value = Ref(exc);
+      warnings = Ref(PyList_New(0));
+      ok = false;
+    }
     if (value && warnings && resolver) {
       Ref scheduled(PyObject_CallMethod(pending->loop.get(), "call_soon_threadsafe", "OOOOO",
                                         resolver.get(), pending->future.get(),
@@ -162,13 +185,15 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   Ref cancelled(PyObject_CallMethod(future, "cancelled", nullptr));
   if (!cancelled) return nullptr;
   if (PyObject_IsTrue(cancelled.get())) {
-    auto* state = static_cast<CancelState*>(PyCapsule_GetPointer(capsule, "quorvel.cancel"));
-    if (state == nullptr) return nullptr;
+    auto* weak = static_cast<WeakCancel*>(PyCapsule_GetPointer(capsule, "quorvel.cancel"));
+    if (weak == nullptr) return nullptr;
     std::lock_guard lock(g_runtime_mu);
     if (g_runtime != nullptr) {
-      net::post(state->strand, [signal = state->signal] {
-        signal->emit(net::cancellation_type::terminal);
-      });
+      if (auto handle = weak->lock()) {
+        net::post(handle->strand, [signal = handle->signal] {
+          signal->emit(net::cancellation_type::terminal);
+        });
+      }
     }
   }
   Py_RETURN_NONE;
@@ -176,8 +201,8 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef on_done_def = {"_on_future_done", on_future_done, METH_O, nullptr};
 
-void delete_cancel_state(PyObject* capsule) {
-  delete static_cast<CancelState*>(PyCapsule_GetPointer(capsule, "quorvel.cancel"));
+void delete_cancel_handle(PyObject* capsule) {
+  delete static_cast<WeakCancel*>(PyCapsule_GetPointer(capsule, "quorvel.cancel"));
 }
 
 }  // namespace
@@ -192,12 +217,13 @@ PyObject* start_async(AsyncComputation computation) {
   Runtime* runtime = shared_runtime();
   if (runtime == nullptr) return nullptr;
 
-  auto strand = net::make_strand(runtime->executor());
-  auto signal = std::make_shared<net::cancellation_signal>();
-  auto* state = new CancelState{strand, signal};
-  Ref capsule(PyCapsule_New(state, "quorvel.cancel", delete_cancel_state));
+  auto handle = std::make_shared<CancelHandle>(
+      CancelHandle{net::make_strand(runtime->executor()),
+                   std::make_shared<net::cancellation_signal>()});
+  auto* weak = new WeakCancel(handle);
+  Ref capsule(PyCapsule_New(weak, "quorvel.cancel", delete_cancel_handle));
   if (!capsule) {
-    delete state;
+    delete weak;
     return nullptr;
   }
   Ref on_done(PyCFunction_New(&on_done_def, capsule.get()));
@@ -208,12 +234,13 @@ PyObject* start_async(AsyncComputation computation) {
   auto pending = std::make_shared<Pending>(loop.get(), future.get());
   // The computation runs on a strand so that cancellation, emitted from another thread,
   // is serialised with it.
+  auto strand = handle->strand;
+  auto slot = handle->signal->slot();
   net::co_spawn(strand, std::move(computation),
-                net::bind_cancellation_slot(
-                    signal->slot(), [pending, signal](std::exception_ptr error,
-                                                      Result<AsyncOutcome> result) {
-                      deliver(pending, error, std::move(result));
-                    }));
+                net::bind_cancellation_slot(slot, [pending, handle](std::exception_ptr error,
+                                                                    Result<AsyncOutcome> result) {
+                  deliver(pending, error, std::move(result));
+                }));
   return future.release();
 }
 

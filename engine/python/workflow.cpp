@@ -163,6 +163,16 @@ net::awaitable<Result<AsyncOutcome>> load_and_run_computation(std::string path,
   co_return co_await workflow_computation(std::move(*ir), std::move(inputs));
 }
 
+// Scripts are evaluated on the calling thread, but with the interpreter lock released: a
+// long script or a slow file system must not freeze the program's other threads.
+Result<WorkflowIr> load_released(const std::string& path) {
+  Result<WorkflowIr> ir = fail("");
+  Py_BEGIN_ALLOW_THREADS
+  ir = load_workflow_file(path);
+  Py_END_ALLOW_THREADS
+  return ir;
+}
+
 }  // namespace
 
 PyTypeObject* workflow_ir_type(PyObject* module) {
@@ -181,7 +191,7 @@ PyObject* load_workflow(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   auto path = text_arg(path_obj, "path");
   if (!path) return nullptr;
-  auto ir = load_workflow_file(*path);
+  auto ir = load_released(*path);
   if (!ir) return raise_runtime(kLoadFailed, ir.error().message);
   std::string json;
   json.reserve(128);
@@ -196,8 +206,7 @@ PyObject* load_workflow(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
   auto parsed = run_args(args, kwargs, "O|O:run");
   if (!parsed) return nullptr;
-  // Scripts are evaluated on the calling thread with the interpreter lock held.
-  auto ir = load_workflow_file(parsed->path);
+  auto ir = load_released(parsed->path);
   if (!ir) return raise_runtime(kLoadFailed, ir.error().message);
   return blocking_workflow_run(std::move(*ir), std::move(parsed->inputs));
 }

@@ -77,8 +77,13 @@ def test_peer_runs_until_ctrl_c(args, listen, coordinator):
     time.sleep(0.3)
     sent = time.monotonic()
     proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=10)
-    assert time.monotonic() - sent < 1.0
+    proc.wait(timeout=10)
+    elapsed = time.monotonic() - sent
+    # Read through the same file objects: readline() above may have buffered more lines.
+    out, err = proc.stdout.read(), proc.stderr.read()
+    proc.stdout.close()
+    proc.stderr.close()
+    assert elapsed < 1.0
     assert proc.returncode == 0
     assert out == "returned None\n"
     assert "Peer node shutting down\n" in err

@@ -44,10 +44,11 @@ NodeSpec spec(std::string id, std::vector<std::string> depends_on = {}) {
   return s;
 }
 
-// g++ 12 mishandles temporaries inside a co_await expression: a braced initializer list does
-// not compile ("array used as initializer") and a temporary converted into a coroutine's
-// parameter is destroyed twice. Values are built outside such expressions: here, or in a
-// named variable.
+// g++ 12 mishandles temporaries around co_await: a braced initializer list inside a co_await
+// expression does not compile ("array used as initializer"), a temporary converted into a
+// coroutine's parameter there is destroyed twice, and a co_await in an if-condition cleans
+// up by an uninitialised flag. Values are built before (here, or in a named variable) and
+// results are named before they are tested.
 Json content(const std::string& text) { return Json{{"content", text}}; }
 
 std::string describe(const GraphEventKind& kind) {
@@ -67,7 +68,7 @@ std::string describe(const GraphEventKind& kind) {
           },
           [](const ev::MutationRejected& e) { return "MutationRejected(" + e.reason + ")"; },
           [](const ev::SnapshotTaken& e) {
-            return "SnapshotTaken(" + std::to_string(e.snapshot.event_count) + ")";
+            return "SnapshotTaken(" + std::to_string(e.snapshot->event_count) + ")";
           },
           [](const ev::RunCompleted& e) { return "RunCompleted(" + e.run_id + ")"; },
       },
@@ -170,11 +171,12 @@ TEST(GraphActorTest, CompleteAndFailEmitTheirEvents) {
        {R"(NodeCompleted(a: {"content":"a"}))", R"(NodeCompleted(b: {"content":"b"}))",
         "RunCompleted(run-1)"},
        {}},
+      // b was ready and stays there: Fail does not refresh `ready`.
       {"failing the last task does not",
        {spec("a"), spec("b")},
        {CompleteOp{"a"}, FailOp{"b"}},
        {R"(NodeCompleted(a: {"content":"a"}))", "NodeFailed(b: boom)"},
-       {}},
+       {"b"}},
       {"unknown ids",
        {spec("a")},
        {CompleteOp{"ghost"}, FailOp{"ghost"}},
@@ -198,8 +200,6 @@ TEST(GraphActorTest, CompleteAndFailEmitTheirEvents) {
     EXPECT_EQ(out.events, c.events);
     EXPECT_EQ(out.ready, c.ready);
   }
-  Outcome stale = block_on(play({spec("a")}, {}, {FailOp{"a"}}));
-  EXPECT_EQ(stale.ready, std::set<std::string>{"a"});
 }
 
 TEST(GraphActorTest, MutationsApplyWithTheirEvents) {
@@ -474,7 +474,8 @@ net::awaitable<void> claim_and_count(GraphHandle handle, std::string id,
                                      std::shared_ptr<std::atomic<int>> wins,
                                      std::shared_ptr<std::atomic<int>> left,
                                      std::shared_ptr<Notify> done) {
-  if (co_await handle.claim(std::move(id))) ++*wins;
+  const bool won = co_await handle.claim(std::move(id));
+  if (won) ++*wins;
   if (--*left == 0) done->notify();
 }
 

@@ -98,7 +98,15 @@ TEST(HttpClientTest, AddsNoContentTypeAcceptOrExpectOfItsOwn) {
 TEST(HttpClientTest, ReusesOneConnectionForSequentialRequests) {
   StandInServer server;
   HttpClient client;
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(post(client, server.base_url() + "/"));
+  // One runtime, as in a run: a runtime's teardown stops the clients used on it.
+  auto all_ok = run_task([](const HttpClient& client, std::string url) -> net::awaitable<bool> {
+    for (int i = 0; i < 20; ++i) {
+      auto answer = co_await client.post(url, {}, "{}");
+      if (!answer) co_return false;
+    }
+    co_return true;
+  }(client, server.base_url() + "/"));
+  EXPECT_TRUE(all_ok);
   EXPECT_EQ(server.requests().size(), 20u);
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
