@@ -62,7 +62,11 @@ net::awaitable<void> run_peer(std::string listen_addr, std::optional<std::string
   write_line(err, fmt::format("Peer node listening on {}\n", node.config().listen_addr));
   if (node.config().seeds.empty()) co_await node.become_coordinator();
   if (interrupt) {
-    while (!co_await interrupt->wait_for(std::chrono::hours(24))) {
+    // The awaited value goes through a named variable: g++ 12 mishandles the temporaries of
+    // a co_await used directly as a condition.
+    for (;;) {
+      const bool interrupted = co_await interrupt->wait_for(std::chrono::hours(24));
+      if (interrupted) break;
     }
   }
   write_line(err, "Peer node shutting down\n");

@@ -94,7 +94,10 @@ TEST(SemaphoreTest, BoundsConcurrency) {
         if (--*left == 0) done->notify();
       }(std::move(permit), active, peak, done, left), net::detached);
     }
-    while (!co_await done->wait_for(1s)) {}
+    for (;;) {
+      const bool finished = co_await done->wait_for(1s);
+      if (finished) break;
+    }
     co_return peak->load();
   }());
   ASSERT_TRUE(result && *result);

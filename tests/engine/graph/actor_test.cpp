@@ -502,7 +502,9 @@ TEST(GraphActorTest, ConcurrentClaimsOfOneTaskHaveExactlyOneWinner) {
           }
         }
         const Clock::duration patience = std::chrono::seconds(10);
-        while (!co_await done->wait_for(patience)) {
+        for (;;) {
+          const bool finished = co_await done->wait_for(patience);
+          if (finished) break;
         }
         std::vector<int> counts;
         for (auto& w : wins) counts.push_back(w->load());
