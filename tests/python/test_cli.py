@@ -1,5 +1,6 @@
 import json
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -60,3 +61,42 @@ def test_console_script_is_installed():
     proc = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0
     assert "run" in proc.stdout and "compile" in proc.stdout
+
+
+def test_a_long_run_shows_elapsed_time_only_on_a_terminal(tmp_path):
+    import pty
+    from pathlib import Path
+
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+    from standin import StandIn
+
+    flow = tmp_path / "slow.quorvel"
+    flow.write_text('quorvel.workflow({ model = "m" }).task("t", { prompt = "p" })')
+    with StandIn(name="slow", delay=1.5) as server:
+        env = clean_env(LMSTUDIO_BASE_URL=server.base_url, no_proxy="127.0.0.1")
+        primary, secondary = pty.openpty()
+        try:
+            proc = subprocess.run(
+                [sys.executable, "-m", "quorvel", "run", str(flow), "--json"],
+                env=env, stdout=subprocess.PIPE, stderr=secondary, text=True, timeout=60,
+            )
+            os.close(secondary)
+            secondary = None
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(primary, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            if secondary is not None:
+                os.close(secondary)
+            os.close(primary)
+    assert proc.returncode == 0
+    assert json.loads(proc.stdout) == {"t": "slow:m"}
+    assert re.search(rb"running .*slow\.quorvel \xe2\x80\xa6 \d+\.\ds", shown), shown
+    # The line is cleared at the end.
+    assert shown.endswith(b"\r\x1b[2K")
