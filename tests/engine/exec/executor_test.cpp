@@ -14,6 +14,7 @@
 #include "engine/base/runtime.hpp"
 #include "engine/base/tracing.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/node_specs.hpp"
 
 namespace quorvel {
 namespace {
@@ -23,13 +24,7 @@ using testing::run_task;
 
 constexpr std::string_view kTarget = "quorvel_executor::executor";
 
-NodeSpec spec(std::string id, std::vector<std::string> depends_on = {}) {
-  NodeSpec s;
-  s.prompt = "prompt of " + id;
-  s.id = std::move(id);
-  s.depends_on = std::move(depends_on);
-  return s;
-}
+using testing::spec;
 
 // What a scripted task does; by default it completes at once with {"content": id}.
 struct Script {

@@ -16,6 +16,7 @@
 
 #include "engine/base/runtime.hpp"
 #include "engine/base/tracing.hpp"
+#include "tests/support/node_specs.hpp"
 
 namespace quorvel {
 namespace {
@@ -36,13 +37,7 @@ T block_on(net::awaitable<T> task, std::size_t threads = 2) {
   return std::move(**result);
 }
 
-NodeSpec spec(std::string id, std::vector<std::string> depends_on = {}) {
-  NodeSpec s;
-  s.prompt = "prompt of " + id;
-  s.id = std::move(id);
-  s.depends_on = std::move(depends_on);
-  return s;
-}
+using testing::spec;
 
 // g++ 12 mishandles temporaries around co_await: a braced initializer list inside a co_await
 // expression does not compile ("array used as initializer"), a temporary converted into a

@@ -10,17 +10,12 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "tests/support/node_specs.hpp"
 
 namespace quorvel {
 namespace {
 
-NodeSpec spec(std::string id, std::vector<std::string> depends_on = {}) {
-  NodeSpec s;
-  s.prompt = "prompt of " + id;
-  s.id = std::move(id);
-  s.depends_on = std::move(depends_on);
-  return s;
-}
+using testing::spec;
 
 TaskGraph built(const std::vector<NodeSpec>& specs) {
   TaskGraph graph(GraphConfig{"run-1", 0});
