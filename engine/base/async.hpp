@@ -451,8 +451,7 @@ class Notify {
   // Returns true when notified, false when `timeout` passed first.
   net::awaitable<bool> wait_for(Clock::duration timeout) {
     co_return co_await detail::park_until(
-        mu_, waiting_,
-        [&] { return std::exchange(pending_, false); }, Clock::now() + timeout);
+        mu_, waiting_, [&] { return std::exchange(pending_, false); }, Clock::now() + timeout);
   }
 
  private:

@@ -37,16 +37,15 @@ class TaskGroup {
     Member member{net::make_strand(executor_), std::make_shared<net::cancellation_signal>()};
     ++outstanding_;
     net::co_spawn(member.strand, std::move(task),
-                  net::bind_cancellation_slot(
-                      member.signal->slot(),
-                      [tx = tx_, signal = member.signal](std::exception_ptr error,
-                                                         T value) mutable {
-                        if (error) {
-                          tx.try_send(fail(describe_exception(error)));
-                        } else {
-                          tx.try_send(std::move(value));
-                        }
-                      }));
+                  net::bind_cancellation_slot(member.signal->slot(),
+                                              [tx = tx_, signal = member.signal](
+                                                  std::exception_ptr error, T value) mutable {
+                                                if (error) {
+                                                  tx.try_send(fail(describe_exception(error)));
+                                                } else {
+                                                  tx.try_send(std::move(value));
+                                                }
+                                              }));
     members_.push_back(std::move(member));
   }
 

@@ -24,11 +24,16 @@ std::shared_ptr<Sink> current_sink() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "?";
 }
@@ -55,17 +60,16 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
 }
 
 void emit_to(const std::shared_ptr<Sink>& sink, Level level, std::string_view target,
-             std::string message, std::initializer_list<FieldView> fields,
-             std::uint64_t span_id) {
+             std::string message, std::initializer_list<FieldView> fields, std::uint64_t span_id) {
   Event ev{level, std::string(target), std::move(message), {}, span_id};
   ev.fields.reserve(fields.size());
   for (const auto& f : fields) ev.fields.push_back({std::string(f.name), std::string(f.value)});
   sink->on_event(ev);
 }
 
-Span::Span(Level level, std::string_view target, std::string_view name,
-           std::initializer_list<std::pair<std::string_view, std::optional<std::string_view>>>
-               attributes)
+Span::Span(
+    Level level, std::string_view target, std::string_view name,
+    std::initializer_list<std::pair<std::string_view, std::optional<std::string_view>>> attributes)
     : target_(target) {
   if (!detail::g_active.load(std::memory_order_relaxed)) return;
   auto sink = detail::current_sink();
@@ -85,7 +89,8 @@ Span::Span(Level level, std::string_view target, std::string_view name,
 }
 
 Span::Span(Span&& other) noexcept
-    : sink_(std::move(other.sink_)), id_(std::exchange(other.id_, 0)),
+    : sink_(std::move(other.sink_)),
+      id_(std::exchange(other.id_, 0)),
       target_(std::move(other.target_)) {}
 
 Span& Span::operator=(Span&& other) noexcept {
@@ -167,7 +172,8 @@ namespace {
 
 std::optional<Level> parse_level(std::string_view text) {
   std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : text)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (lower == "trace") return Level::Trace;
   if (lower == "debug") return Level::Debug;
   if (lower == "info") return Level::Info;
@@ -219,8 +225,8 @@ class StderrSink : public Sink {
   }
 
   void on_event(const Event& event) override {
-    std::string line = fmt::format("{:>5} {}: {}", level_name(event.level), event.target,
-                                   event.message);
+    std::string line =
+        fmt::format("{:>5} {}: {}", level_name(event.level), event.target, event.message);
     for (const auto& f : event.fields) line += fmt::format(" {}={}", f.name, f.value);
     line.push_back('\n');
     std::lock_guard lock(mu_);

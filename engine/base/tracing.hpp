@@ -119,8 +119,7 @@ class Span {
 
   void record(std::string_view name, std::string_view value);
   // Emits an event inside this span under the span's target.
-  void event(Level level, std::string_view message,
-             std::initializer_list<FieldView> fields = {});
+  void event(Level level, std::string_view message, std::initializer_list<FieldView> fields = {});
   std::uint64_t id() const { return id_; }
 
  private:

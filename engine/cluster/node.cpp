@@ -41,8 +41,8 @@ net::awaitable<void> PeerNode::become_coordinator() {
   *role = NodeRole::Coordinator;
   std::uint64_t term = *co_await term_->read();
   trace::event(trace::Level::Info, kTarget, "Became coordinator", {{"node_id", config_.node_id}});
-  PeerMessage message{CoordinatorAnnouncement{config_.node_id, term}, new_run_id(),
-                      config_.node_id, std::nullopt, now_ms()};
+  PeerMessage message{CoordinatorAnnouncement{config_.node_id, term}, new_run_id(), config_.node_id,
+                      std::nullopt, now_ms()};
   co_await outbox_tx_.send(std::move(message));
 }
 

@@ -17,9 +17,9 @@
 namespace quorvel {
 
 struct NodeConfig {
-  std::string node_id;                      // default: a fresh version-4 UUID
+  std::string node_id;  // default: a fresh version-4 UUID
   std::string listen_addr = "0.0.0.0:7000";
-  std::vector<std::string> seeds;           // peer addresses to join
+  std::vector<std::string> seeds;  // peer addresses to join
   static NodeConfig defaults();
 };
 

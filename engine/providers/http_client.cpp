@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -12,10 +15,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 
 #include "engine/base/async.hpp"
 #include "engine/base/utf8.hpp"
@@ -455,8 +454,8 @@ class HttpClient::Engine {
 
   std::mutex mu_;
   const void* registered_with_ = nullptr;  // guarded by mu_: the runtime that stops us
-  bool started_ = false;   // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
+  bool started_ = false;                   // guarded by mu_
+  bool stopping_ = false;                  // guarded by mu_
   std::uint64_t last_id_ = 0;
   std::vector<std::unique_ptr<Transfer>> incoming_;  // guarded by mu_
   std::vector<std::uint64_t> withdrawn_;             // guarded by mu_

@@ -29,8 +29,7 @@ PyObject* shutdown_shared_runtime(PyObject*, PyObject*) {
   if (runtime != nullptr) {
     // Pending computations are destroyed with the runtime; their Python references are
     // released under the lock they take themselves.
-    Py_BEGIN_ALLOW_THREADS
-    delete runtime;
+    Py_BEGIN_ALLOW_THREADS delete runtime;
     Py_END_ALLOW_THREADS
   }
   Py_RETURN_NONE;
@@ -145,8 +144,8 @@ void deliver(const std::shared_ptr<Pending>& pending, std::exception_ptr error,
     Ref warnings(PyList_New(0));
     bool ok = false;
     if (error) {
-      value = Ref(PyObject_CallFunction(PyExc_RuntimeError, "N",
-                                        to_str(describe_exception(error))));
+      value =
+          Ref(PyObject_CallFunction(PyExc_RuntimeError, "N", to_str(describe_exception(error))));
     } else if (!result) {
       value = Ref(PyObject_CallFunction(PyExc_RuntimeError, "N", to_str(result.error().message)));
     } else {
@@ -190,9 +189,8 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
     std::lock_guard lock(g_runtime_mu);
     if (g_runtime != nullptr) {
       if (auto handle = weak->lock()) {
-        net::post(handle->strand, [signal = handle->signal] {
-          signal->emit(net::cancellation_type::terminal);
-        });
+        net::post(handle->strand,
+                  [signal = handle->signal] { signal->emit(net::cancellation_type::terminal); });
       }
     }
   }
@@ -217,9 +215,8 @@ PyObject* start_async(AsyncComputation computation) {
   Runtime* runtime = shared_runtime();
   if (runtime == nullptr) return nullptr;
 
-  auto handle = std::make_shared<CancelHandle>(
-      CancelHandle{net::make_strand(runtime->executor()),
-                   std::make_shared<net::cancellation_signal>()});
+  auto handle = std::make_shared<CancelHandle>(CancelHandle{
+      net::make_strand(runtime->executor()), std::make_shared<net::cancellation_signal>()});
   auto* weak = new WeakCancel(handle);
   Ref capsule(PyCapsule_New(weak, "quorvel.cancel", delete_cancel_handle));
   if (!capsule) {
@@ -237,10 +234,10 @@ PyObject* start_async(AsyncComputation computation) {
   auto strand = handle->strand;
   auto slot = handle->signal->slot();
   net::co_spawn(strand, std::move(computation),
-                net::bind_cancellation_slot(slot, [pending, handle](std::exception_ptr error,
-                                                                    Result<AsyncOutcome> result) {
-                  deliver(pending, error, std::move(result));
-                }));
+                net::bind_cancellation_slot(
+                    slot, [pending, handle](std::exception_ptr error, Result<AsyncOutcome> result) {
+                      deliver(pending, error, std::move(result));
+                    }));
   return future.release();
 }
 

@@ -40,7 +40,8 @@ Blocked<T> block_on_released(net::awaitable<Result<T>> run, std::size_t threads 
     });
     runtime.shutdown();
     if (result) {
-      out.result = result->has_value() ? std::move(**result) : Result<T>(fail(result->error().message));
+      out.result =
+          result->has_value() ? std::move(**result) : Result<T>(fail(result->error().message));
     }
   } catch (const std::exception& e) {
     build_error = e.what();

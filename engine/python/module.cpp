@@ -57,8 +57,7 @@ extern "C" PyMODINIT_FUNC PyInit__core() {
   if (!module) return nullptr;
   PyTypeObject* node_spec = node_spec_type(module.get());
   if (node_spec == nullptr) return nullptr;
-  if (PyModule_AddObjectRef(module.get(), "NodeSpec", reinterpret_cast<PyObject*>(node_spec)) <
-      0) {
+  if (PyModule_AddObjectRef(module.get(), "NodeSpec", reinterpret_cast<PyObject*>(node_spec)) < 0) {
     return nullptr;
   }
   PyTypeObject* workflow_ir = workflow_ir_type(module.get());

@@ -8,8 +8,7 @@ namespace quorvel::py {
 namespace {
 
 struct PyNodeSpec {
-  PyObject_HEAD
-  NodeSpec* spec;
+  PyObject_HEAD NodeSpec* spec;
 };
 
 PyTypeObject* g_type = nullptr;

@@ -36,12 +36,12 @@ std::optional<std::optional<std::string>> optional_text_arg(PyObject* obj, const
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> text_map_arg(PyObject* obj,
-                                                                            const char* arg) {
+                                                                             const char* arg) {
   std::vector<std::pair<std::string, std::string>> out;
   if (obj == nullptr || obj == Py_None) return out;
   if (!PyDict_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s' must be a dict of str to str or None, not %s",
-                 arg, type_name(obj).c_str());
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be a dict of str to str or None, not %s", arg,
+                 type_name(obj).c_str());
     return std::nullopt;
   }
   PyObject* key = nullptr;

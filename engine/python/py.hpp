@@ -57,7 +57,7 @@ std::optional<std::optional<std::string>> optional_text_arg(PyObject* obj, const
 
 // A dict of str to str, or None. Raises TypeError naming the argument otherwise.
 std::optional<std::vector<std::pair<std::string, std::string>>> text_map_arg(PyObject* obj,
-                                                                            const char* arg);
+                                                                             const char* arg);
 
 // New str from UTF-8 (undecodable bytes become U+FFFD).
 PyObject* to_str(std::string_view text);

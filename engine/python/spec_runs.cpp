@@ -57,8 +57,8 @@ net::awaitable<Result<AsyncOutcome>> spec_run_computation(std::vector<NodeSpec> 
 PyObject* run_specs_async(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"specs", nullptr};
   PyObject* specs_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:run_specs_async",
-                                   const_cast<char**>(kwlist), &specs_obj)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:run_specs_async", const_cast<char**>(kwlist),
+                                   &specs_obj)) {
     return nullptr;
   }
   auto specs = node_specs_arg(specs_obj, "specs");

@@ -16,8 +16,7 @@ constexpr std::string_view kExecutionFailed = "Execution error: ";
 
 // Holds only the compact JSON text of the record; every attribute read parses it again.
 struct PyWorkflowIr {
-  PyObject_HEAD
-  std::string* json;
+  PyObject_HEAD std::string* json;
 };
 
 PyTypeObject* g_type = nullptr;
@@ -84,8 +83,9 @@ PyGetSetDef getset[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("Python-visible WorkflowIr \xE2\x80\x94 stores IR as JSON internally "
-                                  "to avoid Clone issues.")},
+    {Py_tp_doc,
+     const_cast<char*>("Python-visible WorkflowIr \xE2\x80\x94 stores IR as JSON internally "
+                       "to avoid Clone issues.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(workflow_ir_dealloc)},
     {Py_tp_getset, getset},
     {0, nullptr},
@@ -156,8 +156,7 @@ net::awaitable<Result<AsyncOutcome>> workflow_computation(WorkflowIr ir, RunInpu
   co_return AsyncOutcome{std::move(*outputs), {}};
 }
 
-net::awaitable<Result<AsyncOutcome>> load_and_run_computation(std::string path,
-                                                              RunInputs inputs) {
+net::awaitable<Result<AsyncOutcome>> load_and_run_computation(std::string path, RunInputs inputs) {
   auto ir = load_workflow_file(path);
   if (!ir) co_return fail(std::string(kLoadFailed) + ir.error().message);
   co_return co_await workflow_computation(std::move(*ir), std::move(inputs));
@@ -167,10 +166,8 @@ net::awaitable<Result<AsyncOutcome>> load_and_run_computation(std::string path,
 // long script or a slow file system must not freeze the program's other threads.
 Result<WorkflowIr> load_released(const std::string& path) {
   Result<WorkflowIr> ir = fail("");
-  Py_BEGIN_ALLOW_THREADS
-  ir = load_workflow_file(path);
-  Py_END_ALLOW_THREADS
-  return ir;
+  Py_BEGIN_ALLOW_THREADS ir = load_workflow_file(path);
+  Py_END_ALLOW_THREADS return ir;
 }
 
 }  // namespace
@@ -232,8 +229,8 @@ PyObject* run_async(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* run_workflow_async(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"ir", nullptr};
   PyObject* ir_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:run_workflow_async",
-                                   const_cast<char**>(kwlist), &ir_obj)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:run_workflow_async", const_cast<char**>(kwlist),
+                                   &ir_obj)) {
     return nullptr;
   }
   auto ir = workflow_ir_arg(ir_obj);
@@ -265,10 +262,8 @@ PyObject* compile(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!output) return nullptr;
 
   Result<std::string> written = fail("");
-  Py_BEGIN_ALLOW_THREADS
-  written = compile_workflow_file(*path, *output, embed);
-  Py_END_ALLOW_THREADS
-  if (!written) {
+  Py_BEGIN_ALLOW_THREADS written = compile_workflow_file(*path, *output, embed);
+  Py_END_ALLOW_THREADS if (!written) {
     PyErr_SetObject(PyExc_RuntimeError, Ref(to_str(written.error().message)).get());
     return nullptr;
   }

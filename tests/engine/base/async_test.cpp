@@ -83,16 +83,20 @@ TEST(SemaphoreTest, BoundsConcurrency) {
     auto ex = co_await net::this_coro::executor;
     for (int i = 0; i < 20; ++i) {
       auto permit = co_await sem->acquire();
-      net::co_spawn(ex, [](Semaphore::Permit p, auto active, auto peak, auto done,
-                           auto left) -> net::awaitable<void> {
-        int now = ++*active;
-        int seen = peak->load();
-        while (now > seen && !peak->compare_exchange_weak(seen, now)) {}
-        co_await sleep_for(2ms);
-        --*active;
-        p.release();
-        if (--*left == 0) done->notify();
-      }(std::move(permit), active, peak, done, left), net::detached);
+      net::co_spawn(
+          ex,
+          [](Semaphore::Permit p, auto active, auto peak, auto done,
+             auto left) -> net::awaitable<void> {
+            int now = ++*active;
+            int seen = peak->load();
+            while (now > seen && !peak->compare_exchange_weak(seen, now)) {
+            }
+            co_await sleep_for(2ms);
+            --*active;
+            p.release();
+            if (--*left == 0) done->notify();
+          }(std::move(permit), active, peak, done, left),
+          net::detached);
     }
     for (;;) {
       const bool finished = co_await done->wait_for(1s);
@@ -137,9 +141,10 @@ TEST(RuntimeTest, DroppingRuntimeDestroysParkedCoroutines) {
   auto [tx, rx] = make_channel<int>(1);
   {
     Runtime rt(2);
-    net::co_spawn(rt.executor(), [](Receiver<int> rx) -> net::awaitable<void> {
-      co_await rx.receive();
-    }(std::move(rx)), net::detached);
+    net::co_spawn(
+        rt.executor(),
+        [](Receiver<int> rx) -> net::awaitable<void> { co_await rx.receive(); }(std::move(rx)),
+        net::detached);
     std::this_thread::sleep_for(20ms);
   }
   // The receiver went down with the runtime.

@@ -13,8 +13,8 @@
 
 #include "engine/base/runtime.hpp"
 #include "engine/base/tracing.hpp"
-#include "tests/support/run_task.hpp"
 #include "tests/support/node_specs.hpp"
+#include "tests/support/run_task.hpp"
 
 namespace quorvel {
 namespace {

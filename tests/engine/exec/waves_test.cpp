@@ -31,8 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RenderCase{"about {{topic}} and {{topic}}", "about rust and rust"},
                       RenderCase{"from {{a}}", "from out-a {{topic}}"},  // never re-scanned
                       RenderCase{"{{unknown}} stays", "{{unknown}} stays"},
-                      RenderCase{"{{{{topic}}}}", "{{rust}}"},
-                      RenderCase{"[{{empty}}]", "[]"},
+                      RenderCase{"{{{{topic}}}}", "{{rust}}"}, RenderCase{"[{{empty}}]", "[]"},
                       RenderCase{"{{topic", "{{topic"},
                       RenderCase{"no placeholders", "no placeholders"}));
 
@@ -71,7 +70,8 @@ std::shared_ptr<const TaskFn> scripted(std::shared_ptr<Recorder> rec) {
       rec->calls.push_back({prompt, spec.model, start, Clock::now()});
     }
     if (prompt.starts_with("fail")) co_return fail("boom");
-    if (prompt.starts_with("big")) co_return TaskOutput{{}, Json{{"content", std::string(1000, 'b')}}};
+    if (prompt.starts_with("big"))
+      co_return TaskOutput{{}, Json{{"content", std::string(1000, 'b')}}};
     if (prompt.starts_with("nonstring")) co_return TaskOutput{{}, Json{{"content", 5}}};
     co_return TaskOutput{{}, Json{{"content", "out:" + prompt}}};
   });
@@ -105,15 +105,15 @@ std::map<std::string, std::string> as_map(const RunOutputs& outputs) {
 
 TEST(RunWorkflowIrTest, PlaceholdersInputsFallbackModelAndShortening) {
   auto rec = std::make_shared<Recorder>();
-  auto out = run({task("b", "use {{a}} on {{topic}}", {"a"}, "own-model"),
-                  task("a", "big one"), task("c", "nonstring", {"b"})},
+  auto out = run({task("b", "use {{a}} on {{topic}}", {"a"}, "own-model"), task("a", "big one"),
+                  task("c", "nonstring", {"b"})},
                  rec, {{"topic", "graphs"}});
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(as_map(*out), (std::map<std::string, std::string>{
-                              {"a", std::string(1000, 'b')},
-                              {"b", "out:use " + std::string(400, 'b') +
-                                        "\xE2\x80\xA6[truncated] on graphs"},
-                              {"c", ""}}));
+  EXPECT_EQ(as_map(*out),
+            (std::map<std::string, std::string>{
+                {"a", std::string(1000, 'b')},
+                {"b", "out:use " + std::string(400, 'b') + "\xE2\x80\xA6[truncated] on graphs"},
+                {"c", ""}}));
   std::map<std::string, std::optional<std::string>> models;
   for (const auto& c : rec->calls) models[c.prompt.substr(0, 3)] = c.model;
   EXPECT_EQ(models["big"], "wf-model");
@@ -122,8 +122,7 @@ TEST(RunWorkflowIrTest, PlaceholdersInputsFallbackModelAndShortening) {
 
 TEST(RunWorkflowIrTest, WaveRunsTogetherAndNextWaveWaits) {
   auto rec = std::make_shared<Recorder>();
-  auto out = run({task("x", "sleep x"), task("y", "sleep y"), task("z", "after", {"x", "y"})},
-                 rec);
+  auto out = run({task("x", "sleep x"), task("y", "sleep y"), task("z", "after", {"x", "y"})}, rec);
   ASSERT_TRUE(out) << out.error().message;
   ASSERT_EQ(rec->calls.size(), 3u);
   std::map<std::string, Recorder::Call> by;

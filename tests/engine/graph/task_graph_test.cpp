@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+
 #include "tests/support/node_specs.hpp"
 
 namespace quorvel {
