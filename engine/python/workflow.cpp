@@ -191,7 +191,6 @@ PyObject* load_workflow(PyObject*, PyObject* args, PyObject* kwargs) {
   auto ir = load_released(*path);
   if (!ir) return raise_runtime(kLoadFailed, ir.error().message);
   std::string json;
-  json.reserve(128);
   try {
     json = workflow_ir_to_json(*ir);
   } catch (const std::exception& e) {

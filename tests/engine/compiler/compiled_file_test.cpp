@@ -30,13 +30,7 @@ constexpr std::string_view kScript = R"(
   wf.input("tone", {type = "string", default = "dry"})
 )";
 
-WorkflowIr sorted(WorkflowIr ir) {
-  std::sort(ir.tasks.begin(), ir.tasks.end(),
-            [](const TaskIr& a, const TaskIr& b) { return a.id < b.id; });
-  std::sort(ir.plugins.begin(), ir.plugins.end(),
-            [](const PluginRef& a, const PluginRef& b) { return a.name < b.name; });
-  return ir;
-}
+using testing::sorted;
 
 TEST(CompiledFileTest, RecognisesCompiledFilesByName) {
   const std::vector<std::pair<std::string, bool>> cases = {

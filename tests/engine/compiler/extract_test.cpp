@@ -8,17 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/engine/compiler/test_files.hpp"
+
 namespace quorvel {
 namespace {
 
-// Traversal order of the declaration tables is the interpreter's hash order: compare sorted.
-WorkflowIr sorted(WorkflowIr ir) {
-  std::sort(ir.tasks.begin(), ir.tasks.end(),
-            [](const TaskIr& a, const TaskIr& b) { return a.id < b.id; });
-  std::sort(ir.plugins.begin(), ir.plugins.end(),
-            [](const PluginRef& a, const PluginRef& b) { return a.name < b.name; });
-  return ir;
-}
+using testing::sorted;
 
 TaskIr task(std::string id, std::string prompt = "", std::vector<std::string> depends_on = {}) {
   return TaskIr{std::move(id), std::move(prompt), std::nullopt, false, std::move(depends_on)};

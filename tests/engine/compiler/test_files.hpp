@@ -12,7 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/ir/workflow_ir.hpp"
+
 namespace quorvel::testing {
+
+// Traversal order of the declaration tables is the interpreter's hash order: compare sorted.
+inline WorkflowIr sorted(WorkflowIr ir) {
+  std::sort(ir.tasks.begin(), ir.tasks.end(),
+            [](const TaskIr& a, const TaskIr& b) { return a.id < b.id; });
+  std::sort(ir.plugins.begin(), ir.plugins.end(),
+            [](const PluginRef& a, const PluginRef& b) { return a.name < b.name; });
+  return ir;
+}
 
 class TempDir {
  public:
