@@ -4,16 +4,22 @@
 // waiting send and a non-waiting offer, a one-shot reply channel, a counting semaphore with
 // owned permits, a wake-up signal with a deadline, and sleep.
 //
-// All of them park a waiting coroutine on a steady_timer of its own: a notifier cancels that
-// timer, a deadline is the timer's expiry, and cancelling the waiting coroutine cancels the
-// timer wait. Because the pending operation lives in the io_context (never in our lists),
-// tearing a runtime down destroys parked coroutines like any other pending operation.
+// A waiting coroutine parks its completion handler in the primitive; a notifier hands it
+// back to the coroutine's own executor (never running it inline), so a wake-up costs one
+// queued handler instead of a trip through the reactor. A deadline adds a timer that releases
+// the handler in the same way, and cancelling the waiting coroutine releases it with
+// operation_aborted. While parked, a waiter counts as outstanding work of its io_context, and
+// a per-io_context service destroys every handler still parked when the io_context is torn
+// down, so a runtime's teardown destroys parked coroutines like any other pending operation.
 //
 // Every primitive is thread-safe; waits may be cancelled (terminal cancellation of the
 // awaiting coroutine), in which case they throw boost::system::system_error
 // (operation_aborted) and leave the primitive unchanged.
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,11 +41,32 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 
+using ParkedHandler = net::any_completion_handler<void(boost::system::error_code)>;
+
+class ParkingLot;
+
+// One parked coroutine.
 struct Parked {
-  explicit Parked(const net::any_io_executor& ex) : timer(ex) {}
-  net::steady_timer timer;
   bool woken = false;  // guarded by the owning primitive's mutex
+
+  std::mutex mu;  // guards the members below
+  std::optional<ParkedHandler> handler;
+  net::any_io_executor work;  // outstanding work of the handler's io_context while parked
+  ParkingLot* lot = nullptr;
+  Parked* prev = nullptr;  // membership of the lot's list; guarded by the lot's mutex
+  Parked* next = nullptr;
 };
+
+// Stores `handler` in `parked` and registers it with the execution context of `executor`
+// (the handler's own), whose work it holds until released. Cancelling the handler's
+// coroutine releases it with operation_aborted.
+void park(const std::shared_ptr<Parked>& parked, ParkedHandler handler,
+          net::any_io_executor executor);
+// Hands the stored handler, if it is still there, to its executor with `ec`. Safe from any
+// thread; returns whether this call released it.
+bool unpark(Parked& parked, boost::system::error_code ec);
+// Leaves the io_context's registry; the handler must already be gone (resumed or destroyed).
+void forget(Parked& parked);
 
 // Coroutines parked on one condition of a primitive. Every member requires the primitive's
 // mutex to be held.
@@ -72,7 +99,7 @@ class WaitList {
  private:
   static void wake(Parked& p) {
     p.woken = true;
-    p.timer.cancel();
+    unpark(p, {});
   }
 
   std::deque<std::shared_ptr<Parked>> parked_;
@@ -88,44 +115,59 @@ net::awaitable<bool> park_until(std::mutex& mu, WaitList& list, Ready ready,
     std::lock_guard lock(mu);
     if (ready()) co_return true;
   }
-  auto ex = co_await net::this_coro::executor;
   for (;;) {
-    auto parked = std::make_shared<Parked>(ex);
-    // If this frame is destroyed while parked (runtime teardown, cancellation), leave no
-    // dangling entry behind.
-    struct Unpark {
+    auto parked = std::make_shared<Parked>();
+    // Whether the wait ends by a wake-up, an error or the frame's destruction (runtime
+    // teardown), leave no entry behind.
+    struct Leave {
       std::mutex& mu;
       WaitList& list;
       Parked* parked;
-      ~Unpark() {
-        std::lock_guard lock(mu);
-        list.remove(parked);
+      ~Leave() {
+        {
+          std::lock_guard lock(mu);
+          list.remove(parked);
+        }
+        forget(*parked);
       }
-    } unpark{mu, list, parked.get()};
+    } leave{mu, list, parked.get()};
+    std::optional<net::steady_timer> timer;
 
     bool satisfied = false;
     auto token = net::as_tuple(net::use_awaitable);
+    // The handler may be resumed on another thread as soon as it is parked, so everything
+    // here happens under `mu`, which the resumed coroutine takes before touching its frame.
     auto [ec] = co_await net::async_initiate<decltype(token), void(boost::system::error_code)>(
         [&](auto handler) {
+          net::any_io_executor executor = net::prefer(net::get_associated_executor(handler),
+                                                      net::execution::outstanding_work.tracked);
           std::lock_guard lock(mu);
-          if (ready()) {
-            satisfied = true;
-            parked->timer.expires_at(Clock::time_point::min());
-          } else {
-            parked->timer.expires_at(deadline.value_or(Clock::time_point::max()));
-            list.add(parked);
+          park(parked, ParkedHandler(std::move(handler)), executor);
+          satisfied = ready();
+          if (satisfied) {
+            unpark(*parked, {});
+            return;
           }
-          parked->timer.async_wait(std::move(handler));
+          list.add(parked);
+          if (deadline) {
+            timer.emplace(std::move(executor), *deadline);
+            timer->async_wait([weak = std::weak_ptr<Parked>(parked)](boost::system::error_code e) {
+              if (e) return;  // cancelled: the wait ended otherwise
+              if (auto p = weak.lock()) unpark(*p, net::error::timed_out);
+            });
+          }
         },
         token);
-    if (satisfied) co_return true;
+    bool done;
     bool woken;
     {
       std::lock_guard lock(mu);
+      done = satisfied;
       woken = parked->woken;
     }
+    if (done) co_return true;
     if (!woken) {
-      if (!ec) co_return false;  // deadline passed
+      if (ec == net::error::timed_out) co_return false;
       throw boost::system::system_error(net::error::operation_aborted);
     }
     // Woken: the condition may have been taken by someone else meanwhile; look again.

@@ -118,7 +118,7 @@ net::awaitable<Result<void>> Executor::run() {
       if (!claimed) continue;
       // Waits while every worker is busy, holding the claimed task.
       Semaphore::Permit permit = co_await semaphore->acquire();
-      std::optional<NodeSpec> spec = co_await scheduler->spec(id);
+      std::shared_ptr<const NodeSpec> spec = co_await scheduler->spec(id);
       if (!spec) {
         trace::event(trace::Level::Warn, kTarget, "Could not find spec for claimed node " + id);
         co_await scheduler->fail(id, "spec not found");
@@ -126,15 +126,14 @@ net::awaitable<Result<void>> Executor::run() {
       }
       trace::event(trace::Level::Debug, kTarget, "Dispatching task",
                    {{"node", id}, {"prompt", spec->prompt}});
-      net::co_spawn(
-          executor,
-          run_worker(std::move(*spec), std::move(permit), task_fn, scheduler, graph, finished),
-          [](std::exception_ptr error) {
-            if (error) {
-              trace::event(trace::Level::Error, kTarget, "Worker stopped by an exception",
-                           {{"error", describe_exception(error)}});
-            }
-          });
+      net::co_spawn(executor,
+                    run_worker(*spec, std::move(permit), task_fn, scheduler, graph, finished),
+                    [](std::exception_ptr error) {
+                      if (error) {
+                        trace::event(trace::Level::Error, kTarget, "Worker stopped by an exception",
+                                     {{"error", describe_exception(error)}});
+                      }
+                    });
     }
     co_await finished->wait_for(poll);
   }

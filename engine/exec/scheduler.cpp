@@ -22,7 +22,7 @@ net::awaitable<std::optional<GraphSnapshot>> Scheduler::snapshot() const {
   co_return co_await handle_.snapshot();
 }
 
-net::awaitable<std::optional<NodeSpec>> Scheduler::spec(std::string node_id) const {
+net::awaitable<std::shared_ptr<const NodeSpec>> Scheduler::spec(std::string node_id) const {
   co_return co_await handle_.spec(std::move(node_id));
 }
 

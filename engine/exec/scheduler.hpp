@@ -23,7 +23,7 @@ class Scheduler {
   net::awaitable<void> fail(std::string node_id, std::string error) const;
   net::awaitable<std::optional<GraphSnapshot>> snapshot() const;
   // The NodeSpec of one task, without copying the graph; nullopt when unknown or actor gone.
-  net::awaitable<std::optional<NodeSpec>> spec(std::string node_id) const;
+  net::awaitable<std::shared_ptr<const NodeSpec>> spec(std::string node_id) const;
   // Task counts, without copying the graph; nullopt when the actor is gone.
   net::awaitable<std::optional<GraphProgress>> progress() const;
 

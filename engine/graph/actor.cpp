@@ -82,15 +82,15 @@ net::awaitable<std::optional<GraphSnapshot>> GraphHandle::snapshot() const {
   co_return co_await answer.receive();
 }
 
-net::awaitable<std::optional<NodeSpec>> GraphHandle::spec(std::string node_id) const {
-  auto [reply, answer] = make_oneshot<std::optional<NodeSpec>>();
+net::awaitable<std::shared_ptr<const NodeSpec>> GraphHandle::spec(std::string node_id) const {
+  auto [reply, answer] = make_oneshot<std::shared_ptr<const NodeSpec>>();
   GraphMessage message = graph_message::GetSpec{std::move(node_id), std::move(reply)};
   const bool sent = co_await mailbox_.send(std::move(message));
   if (!sent) {
-    co_return std::nullopt;
+    co_return nullptr;
   }
   auto spec = co_await answer.receive();
-  co_return spec ? std::move(*spec) : std::nullopt;
+  co_return spec ? std::move(*spec) : nullptr;
 }
 
 net::awaitable<std::optional<GraphProgress>> GraphHandle::progress() const {
@@ -161,8 +161,9 @@ void GraphActor::handle(GraphMessage message) {
                  },
                  [&](m::Claim& msg) { msg.reply.send(graph_.claim(msg.node_id)); },
                  [&](m::Complete& msg) {
-                   if (graph_.complete(msg.node_id, msg.output)) {
-                     emit(graph_event::NodeCompleted{msg.node_id, std::move(msg.output)});
+                   auto output = std::make_shared<const Json>(std::move(msg.output));
+                   if (graph_.complete(msg.node_id, output)) {
+                     emit(graph_event::NodeCompleted{msg.node_id, std::move(output)});
                    }
                    graph_.refresh_ready();
                    if (graph_.all_terminal()) emit(graph_event::RunCompleted{graph_.run_id()});
@@ -177,7 +178,7 @@ void GraphActor::handle(GraphMessage message) {
                  [&](m::Shutdown&) {},  // handled by run()
                  [&](m::GetSpec& msg) {
                    const NodeState* state = graph_.node(msg.node_id);
-                   msg.reply.send(state ? std::optional<NodeSpec>(state->spec) : std::nullopt);
+                   msg.reply.send(state ? state->spec : nullptr);
                  },
                  [&](m::GetProgress& msg) {
                    msg.reply.send(GraphProgress{graph_.node_count(), graph_.unfinished_count()});

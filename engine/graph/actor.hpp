@@ -39,7 +39,7 @@ struct NodeAdded {
 };
 struct NodeCompleted {
   std::string node_id;
-  Json output;
+  std::shared_ptr<const Json> output;  // never null; the same value the node holds
 };
 struct NodeFailed {
   std::string node_id;
@@ -112,10 +112,10 @@ struct GetSnapshot {
   OneShotSender<GraphSnapshot> reply;
 };
 struct Shutdown {};
-// The NodeSpec of one task (nullopt when unknown), so a dispatcher need not copy the graph.
+// The NodeSpec of one task (null when unknown), so a dispatcher need not copy the graph.
 struct GetSpec {
   std::string node_id;
-  OneShotSender<std::optional<NodeSpec>> reply;
+  OneShotSender<std::shared_ptr<const NodeSpec>> reply;
 };
 struct GetProgress {
   OneShotSender<GraphProgress> reply;
@@ -148,8 +148,8 @@ class GraphHandle {
   net::awaitable<Result<void>> mutate(Mutation mutation) const;
   // Actor gone: nullopt.
   net::awaitable<std::optional<GraphSnapshot>> snapshot() const;
-  // Unknown id or actor gone: nullopt.
-  net::awaitable<std::optional<NodeSpec>> spec(std::string node_id) const;
+  // Unknown id or actor gone: null.
+  net::awaitable<std::shared_ptr<const NodeSpec>> spec(std::string node_id) const;
   // Actor gone: nullopt.
   net::awaitable<std::optional<GraphProgress>> progress() const;
   // Asks the actor to stop; messages queued behind this one are dropped unanswered.

@@ -1,6 +1,8 @@
 #include "engine/graph/task_graph.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 
 #include "engine/base/ids.hpp"
 
@@ -11,15 +13,28 @@ bool is_terminal(NodeStatus status) {
          status == NodeStatus::Skipped;
 }
 
+bool NodeState::operator==(const NodeState& other) const {
+  auto same = [](const auto& a, const auto& b) { return a == b || (a && b && *a == *b); };
+  return same(spec, other.spec) && status == other.status && same(result, other.result) &&
+         error == other.error && started_at == other.started_at &&
+         completed_at == other.completed_at;
+}
+
+const NodeState& NodeTable::at(std::string_view id) const {
+  auto it = slots_->find(id);
+  if (it == slots_->end()) throw std::out_of_range("no node " + std::string(id));
+  return at_slot(it->second);
+}
+
 TaskGraph::TaskGraph(GraphConfig config)
     : run_id_(std::move(config.run_id)), snapshot_interval_(config.snapshot_interval) {}
 
 void TaskGraph::build(std::vector<NodeSpec> specs) {
   for (auto& spec : specs) add_node(std::move(spec));
-  for (const auto& [id, entry] : nodes_) {
-    for (const auto& dependency : entry.state.spec.depends_on) {
+  for (const auto& [id, state] : nodes_) {
+    for (const auto& dependency : state.spec->depends_on) {
       auto from = index_.find(dependency);
-      auto to = index_.find(id);
+      auto to = index_.find(std::string(id));
       if (from != index_.end() && to != index_.end()) add_edge(from->second, to->second);
     }
   }
@@ -31,25 +46,41 @@ NodeIndex TaskGraph::add_node(NodeSpec spec) {
   const NodeIndex node = dag_.add_node(id);
   index_[id] = node;
 
-  if (auto existing = nodes_.find(id); existing != nodes_.end()) {
-    const NodeState& old = existing->second.state;
+  Slot slot;
+  if (auto existing = find(id)) {
+    slot = *existing;
+    const NodeState& old = state(slot);
     if (!is_terminal(old.status)) --unfinished_;
     if (old.status == NodeStatus::Completed) count_completion(id, false);
-    for (const auto& dependency : old.spec.depends_on) {
+    for (const auto& dependency : old.spec->depends_on) {
       auto& list = dependants_[dependency];
       if (auto it = std::find(list.begin(), list.end(), id); it != list.end()) list.erase(it);
     }
+  } else {
+    slot = completed_dependencies_.size();
+    completed_dependencies_.push_back(0);
+    if (slot % NodeTable::kChunkSize == 0) {
+      nodes_.chunks_.push_back(std::make_shared<NodeTable::Chunk>());
+      nodes_.chunks_.back()->reserve(NodeTable::kChunkSize);
+    }
+    auto& chunk = nodes_.chunks_.back();
+    if (chunk.use_count() > 1) chunk = std::make_shared<NodeTable::Chunk>(*chunk);
+    chunk->emplace_back();
+    if (nodes_.slots_.use_count() > 1) {
+      nodes_.slots_ = std::make_shared<NodeTable::Slots>(*nodes_.slots_);
+    }
+    nodes_.slots_->emplace(id, slot);
   }
   for (const auto& dependency : spec.depends_on) dependants_[dependency].push_back(id);
-  Entry fresh;
-  fresh.state.spec = std::move(spec);
-  Entry& entry = nodes_.insert_or_assign(id, std::move(fresh)).first->second;
-  for (const auto& dependency : entry.state.spec.depends_on) {
-    auto it = nodes_.find(dependency);
-    if (it != nodes_.end() && it->second.state.status == NodeStatus::Completed) {
-      ++entry.completed_dependencies;
-    }
+  NodeState& fresh = writable(slot);
+  fresh = NodeState{};
+  fresh.spec = std::make_shared<const NodeSpec>(std::move(spec));
+  std::size_t completed = 0;
+  for (const auto& dependency : state(slot).spec->depends_on) {
+    auto other = find(dependency);
+    if (other && state(*other).status == NodeStatus::Completed) ++completed;
   }
+  completed_dependencies_[slot] = completed;
   ++unfinished_;
   touch(id);
   return node;
@@ -71,11 +102,11 @@ void TaskGraph::refresh_ready() {
   auto touched = std::move(touched_);
   touched_.clear();
   for (const auto& id : touched) {
-    auto it = nodes_.find(id);
-    if (it == nodes_.end()) continue;
-    const Entry& entry = it->second;
-    if (entry.state.status == NodeStatus::Pending &&
-        entry.completed_dependencies == entry.state.spec.depends_on.size()) {
+    auto slot = find(id);
+    if (!slot) continue;
+    const NodeState& node = state(*slot);
+    if (node.status == NodeStatus::Pending &&
+        completed_dependencies_[*slot] == node.spec->depends_on.size()) {
       ready_.insert(id);
     } else {
       ready_.erase(id);
@@ -89,10 +120,10 @@ std::vector<std::string> TaskGraph::ready_ids() const {
 
 bool TaskGraph::claim(const std::string& id) {
   if (!ready_.contains(id)) return false;
-  Entry* entry = find(id);
-  if (entry == nullptr || entry->state.status != NodeStatus::Pending) return false;
-  set_status(id, *entry, NodeStatus::Running);
-  entry->state.started_at = now_ms();
+  auto slot = find(id);
+  if (!slot || state(*slot).status != NodeStatus::Pending) return false;
+  set_status(id, *slot, NodeStatus::Running);
+  writable(*slot).started_at = now_ms();
   ready_.erase(id);
   return true;
 }
@@ -136,8 +167,7 @@ GraphSnapshot TaskGraph::snapshot(std::uint64_t event_count) const {
   for (const auto& edge : dag_.edges()) {
     snap.edges.emplace_back(dag_.weight(edge.from), dag_.weight(edge.to));
   }
-  snap.nodes.reserve(nodes_.size());
-  for (const auto& [id, entry] : nodes_) snap.nodes.emplace(id, entry.state);
+  snap.nodes = nodes_;
   snap.event_count = event_count;
   snap.taken_at = now_ms();
   return snap;
@@ -150,13 +180,25 @@ std::optional<NodeIndex> TaskGraph::index_of(const std::string& id) const {
 }
 
 const NodeState* TaskGraph::node(const std::string& id) const {
-  auto it = nodes_.find(id);
-  return it == nodes_.end() ? nullptr : &it->second.state;
+  auto slot = find(id);
+  return slot ? &state(*slot) : nullptr;
 }
 
-TaskGraph::Entry* TaskGraph::find(const std::string& id) {
-  auto it = nodes_.find(id);
-  return it == nodes_.end() ? nullptr : &it->second;
+std::optional<TaskGraph::Slot> TaskGraph::find(std::string_view id) const {
+  auto it = nodes_.slots_->find(id);
+  if (it == nodes_.slots_->end()) return std::nullopt;
+  return it->second;
+}
+
+NodeState& TaskGraph::writable(Slot slot) {
+  auto& chunk = nodes_.chunks_[slot / NodeTable::kChunkSize];
+  if (chunk.use_count() > 1) {
+    chunk = std::make_shared<NodeTable::Chunk>(*chunk);
+  } else {
+    // The snapshots that shared this chunk are gone; see their last reads before writing.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return (*chunk)[slot % NodeTable::kChunkSize];
 }
 
 void TaskGraph::touch(const std::string& id) {
@@ -170,66 +212,68 @@ void TaskGraph::count_completion(const std::string& id, bool completed) {
   auto it = dependants_.find(id);
   if (it == dependants_.end()) return;
   for (const auto& dependant : it->second) {
-    auto& count = nodes_.find(dependant)->second.completed_dependencies;
+    auto& count = completed_dependencies_[*find(dependant)];
     completed ? ++count : --count;
   }
 }
 
-void TaskGraph::set_status(const std::string& id, Entry& entry, NodeStatus status) {
-  const NodeStatus old = entry.state.status;
+void TaskGraph::set_status(const std::string& id, Slot slot, NodeStatus status) {
+  const NodeStatus old = state(slot).status;
   if (!is_terminal(old)) --unfinished_;
   if (!is_terminal(status)) ++unfinished_;
   if (old == NodeStatus::Completed && status != NodeStatus::Completed) count_completion(id, false);
   if (old != NodeStatus::Completed && status == NodeStatus::Completed) count_completion(id, true);
-  entry.state.status = status;
+  writable(slot).status = status;
   touch(id);
 }
 
-bool TaskGraph::complete(const std::string& id, Json output) {
-  Entry* entry = find(id);
-  if (entry == nullptr) return false;
-  set_status(id, *entry, NodeStatus::Completed);
-  entry->state.result = std::move(output);
-  entry->state.completed_at = now_ms();
+bool TaskGraph::complete(const std::string& id, std::shared_ptr<const Json> output) {
+  auto slot = find(id);
+  if (!slot) return false;
+  set_status(id, *slot, NodeStatus::Completed);
+  NodeState& node = writable(*slot);
+  node.result = std::move(output);
+  node.completed_at = now_ms();
   return true;
 }
 
 bool TaskGraph::fail(const std::string& id, std::string error) {
-  Entry* entry = find(id);
-  if (entry == nullptr) return false;
-  set_status(id, *entry, NodeStatus::Failed);
-  entry->state.error = std::move(error);
-  entry->state.completed_at = now_ms();
+  auto slot = find(id);
+  if (!slot) return false;
+  set_status(id, *slot, NodeStatus::Failed);
+  NodeState& node = writable(*slot);
+  node.error = std::move(error);
+  node.completed_at = now_ms();
   return true;
 }
 
 bool TaskGraph::skip(const std::string& id) {
-  Entry* entry = find(id);
-  if (entry == nullptr || is_terminal(entry->state.status)) return false;
-  set_status(id, *entry, NodeStatus::Skipped);
+  auto slot = find(id);
+  if (!slot || is_terminal(state(*slot).status)) return false;
+  set_status(id, *slot, NodeStatus::Skipped);
   ready_.erase(id);
   return true;
 }
 
 bool TaskGraph::hold(const std::string& id) {
-  Entry* entry = find(id);
-  if (entry == nullptr || entry->state.status != NodeStatus::Pending) return false;
-  set_status(id, *entry, NodeStatus::Held);
+  auto slot = find(id);
+  if (!slot || state(*slot).status != NodeStatus::Pending) return false;
+  set_status(id, *slot, NodeStatus::Held);
   ready_.erase(id);
   return true;
 }
 
 bool TaskGraph::release(const std::string& id) {
-  Entry* entry = find(id);
-  if (entry == nullptr || entry->state.status != NodeStatus::Held) return false;
-  set_status(id, *entry, NodeStatus::Pending);
+  auto slot = find(id);
+  if (!slot || state(*slot).status != NodeStatus::Held) return false;
+  set_status(id, *slot, NodeStatus::Pending);
   return true;
 }
 
 bool TaskGraph::discard(const std::string& id) {
-  Entry* entry = find(id);
-  if (entry == nullptr || entry->state.status != NodeStatus::Held) return false;
-  set_status(id, *entry, NodeStatus::Skipped);
+  auto slot = find(id);
+  if (!slot || state(*slot).status != NodeStatus::Held) return false;
+  set_status(id, *slot, NodeStatus::Skipped);
   ready_.erase(id);
   return true;
 }

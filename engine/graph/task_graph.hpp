@@ -12,8 +12,10 @@
 // give false, an empty list or a rejection text.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -31,22 +33,96 @@ enum class NodeStatus { Pending, Running, Completed, Failed, Skipped, Held };
 // Completed, Failed and Skipped.
 bool is_terminal(NodeStatus status);
 
+// A task's spec and result never change once set (a new spec or result replaces the whole
+// value), so the graph and its snapshots share them instead of copying them.
 struct NodeState {
-  NodeSpec spec;
+  std::shared_ptr<const NodeSpec> spec;  // never null
   NodeStatus status = NodeStatus::Pending;
-  std::optional<Json> result;
+  std::shared_ptr<const Json> result;  // null: no result
   std::optional<std::string> error;
   std::optional<std::uint64_t> started_at;
   std::optional<std::uint64_t> completed_at;
 
-  bool operator==(const NodeState&) const = default;
+  // Compares the values, not where they are stored.
+  bool operator==(const NodeState& other) const;
 };
 
-// A deep copy; shares nothing with the graph it was taken from.
+// The node states of a graph by id, read-only. A TaskGraph hands out copies that share its
+// storage, copy-on-write in chunks: a change to the graph copies only the chunk it touches
+// and only while a copy still shares it. So a copy costs little however large the graph,
+// and later changes to the graph never show in it.
+class NodeTable {
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  using Slots = std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>>;
+
+ public:
+  using value_type = std::pair<std::string_view, const NodeState&>;
+
+  class const_iterator {
+   public:
+    using value_type = NodeTable::value_type;
+    using reference = value_type;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+    struct pointer {
+      value_type pair;
+      const value_type* operator->() const { return &pair; }
+    };
+
+    const_iterator() = default;
+    value_type operator*() const { return {it_->first, table_->at_slot(it_->second)}; }
+    pointer operator->() const { return pointer{**this}; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++it_;
+      return old;
+    }
+    bool operator==(const const_iterator& other) const { return it_ == other.it_; }
+
+   private:
+    friend class NodeTable;
+    const_iterator(const NodeTable* table, Slots::const_iterator it) : table_(table), it_(it) {}
+    const NodeTable* table_ = nullptr;
+    Slots::const_iterator it_;
+  };
+  using iterator = const_iterator;
+
+  NodeTable() : slots_(std::make_shared<Slots>()) {}
+
+  std::size_t size() const { return slots_->size(); }
+  bool empty() const { return slots_->empty(); }
+  const_iterator begin() const { return {this, slots_->begin()}; }
+  const_iterator end() const { return {this, slots_->end()}; }
+  const_iterator find(std::string_view id) const { return {this, slots_->find(id)}; }
+  bool contains(std::string_view id) const { return slots_->find(id) != slots_->end(); }
+  // Throws std::out_of_range for an unknown id.
+  const NodeState& at(std::string_view id) const;
+
+ private:
+  friend class TaskGraph;
+  static constexpr std::size_t kChunkSize = 64;
+  using Chunk = std::vector<NodeState>;
+
+  const NodeState& at_slot(std::size_t slot) const {
+    return (*chunks_[slot / kChunkSize])[slot % kChunkSize];
+  }
+
+  std::shared_ptr<Slots> slots_;  // never null
+  std::vector<std::shared_ptr<Chunk>> chunks_;
+};
+
+// The graph at one moment.
 struct GraphSnapshot {
   std::string run_id;
   std::vector<std::pair<std::string, std::string>> edges;  // (from id, to id), edge-index order
-  std::unordered_map<std::string, NodeState> nodes;
+  NodeTable nodes;
   std::uint64_t event_count = 0;
   std::uint64_t taken_at = 0;
 };
@@ -104,7 +180,10 @@ class TaskGraph {
 
   // Status changes made by the actor's messages and mutations. Each returns whether the task
   // exists and changed. None of them refreshes `ready`.
-  bool complete(const std::string& id, Json output);    // any status -> Completed
+  bool complete(const std::string& id, std::shared_ptr<const Json> output);  // -> Completed
+  bool complete(const std::string& id, Json output) {
+    return complete(id, std::make_shared<const Json>(std::move(output)));
+  }
   bool fail(const std::string& id, std::string error);  // any status -> Failed
   bool skip(const std::string& id);     // Pending/Running/Held -> Skipped, leaves `ready`
   bool hold(const std::string& id);     // Pending -> Held, leaves `ready`
@@ -112,14 +191,13 @@ class TaskGraph {
   bool discard(const std::string& id);  // Held -> Skipped, leaves `ready`
 
  private:
-  struct Entry {
-    NodeState state;
-    // Entries of state.spec.depends_on that name a Completed task (repeats count each time).
-    std::size_t completed_dependencies = 0;
-  };
+  using Slot = std::size_t;
 
-  Entry* find(const std::string& id);
-  void set_status(const std::string& id, Entry& entry, NodeStatus status);
+  std::optional<Slot> find(std::string_view id) const;
+  const NodeState& state(Slot slot) const { return nodes_.at_slot(slot); }
+  // The state for changing, first copying its chunk if a snapshot still shares it.
+  NodeState& writable(Slot slot);
+  void set_status(const std::string& id, Slot slot, NodeStatus status);
   // Adjusts the counts of every task listing `id` as a dependency, after `id` became
   // Completed (true) or stopped being Completed (false).
   void count_completion(const std::string& id, bool completed);
@@ -129,7 +207,10 @@ class TaskGraph {
   std::string run_id_;
   std::uint64_t snapshot_interval_;
   Dag dag_;
-  std::unordered_map<std::string, Entry> nodes_;
+  NodeTable nodes_;
+  // By slot: entries of the spec's depends_on that name a Completed task (repeats count
+  // each time).
+  std::vector<std::size_t> completed_dependencies_;
   std::unordered_map<std::string, NodeIndex> index_;
   std::unordered_set<std::string> ready_;
 

@@ -135,7 +135,7 @@ net::awaitable<ExecutorRun> run_executor(std::vector<NodeSpec> specs,
 std::map<std::string, NodeStatus> statuses(const ExecutorRun& run) {
   std::map<std::string, NodeStatus> out;
   if (run.snapshot) {
-    for (const auto& [id, state] : run.snapshot->nodes) out[id] = state.status;
+    for (const auto& [id, state] : run.snapshot->nodes) out[std::string(id)] = state.status;
   }
   return out;
 }
@@ -167,7 +167,7 @@ TEST(ExecutorTest, RunsAtMostWorkersTasksAtOnce) {
   EXPECT_EQ(recorder->peak(), 4);
   EXPECT_EQ(recorder->calls().size(), 10u);
   for (const auto& [id, status] : statuses(run)) EXPECT_EQ(status, NodeStatus::Completed) << id;
-  EXPECT_EQ(run.snapshot->nodes.at("t3").result, Json({{"content", "t3"}}));
+  EXPECT_EQ(*run.snapshot->nodes.at("t3").result, Json({{"content", "t3"}}));
 
   EXPECT_EQ(count(*sink, trace::Level::Info, "Executor started (workers=4)"), 1u);
   EXPECT_EQ(count(*sink, trace::Level::Info, kDone), 1u);

@@ -52,7 +52,7 @@ std::string describe(const GraphEventKind& kind) {
       Overloaded{
           [](const ev::NodeAdded& e) { return "NodeAdded(" + e.node_id + ")"; },
           [](const ev::NodeCompleted& e) {
-            return "NodeCompleted(" + e.node_id + ": " + e.output.dump() + ")";
+            return "NodeCompleted(" + e.node_id + ": " + e.output->dump() + ")";
           },
           [](const ev::NodeFailed& e) { return "NodeFailed(" + e.node_id + ": " + e.error + ")"; },
           [](const ev::NodeSkipped& e) { return "NodeSkipped(" + e.node_id + ")"; },
@@ -142,7 +142,7 @@ net::awaitable<Outcome> play(std::vector<NodeSpec> specs, std::vector<Op> before
   out.events = drain(actor.events);
   auto snapshot = co_await actor.handle.snapshot();
   if (snapshot) {
-    for (const auto& [id, state] : snapshot->nodes) out.statuses[id] = state.status;
+    for (const auto& [id, state] : snapshot->nodes) out.statuses[std::string(id)] = state.status;
   }
   co_return out;
 }
@@ -389,7 +389,7 @@ TEST(GraphActorTest, SnapshotIsADeepCopyWithTheEventCount) {
   EXPECT_EQ(snapshot->event_count, 1u);
   EXPECT_GT(snapshot->taken_at, 0u);
   EXPECT_EQ(snapshot->edges, (std::vector<std::pair<std::string, std::string>>{{"a", "b"}}));
-  EXPECT_EQ(snapshot->nodes.at("a").result, Json({{"content", "x"}}));
+  EXPECT_EQ(*snapshot->nodes.at("a").result, Json({{"content", "x"}}));
   EXPECT_EQ(snapshot->nodes.at("b").status, NodeStatus::Pending);
 }
 
@@ -415,7 +415,7 @@ TEST(GraphActorTest, HandlesAnswerEmptyOnceTheActorHasShutDown) {
     out.ready = co_await actor.handle.get_ready();
     out.claimed = co_await actor.handle.claim("a");
     out.has_snapshot = (co_await actor.handle.snapshot()).has_value();
-    out.has_spec = (co_await actor.handle.spec("a")).has_value();
+    out.has_spec = (co_await actor.handle.spec("a")) != nullptr;
     out.has_progress = (co_await actor.handle.progress()).has_value();
     co_await actor.handle.complete("a", Json::object());  // nothing happens, no hang
     co_await actor.handle.fail("a", "x");

@@ -111,7 +111,7 @@ TEST(TaskGraphTest, DependantBecomesReadyOnlyWhenRefreshed) {
   graph.refresh_ready();
   EXPECT_EQ(ready(graph), std::set<std::string>{"b"});
   EXPECT_EQ(status(graph, "b"), NodeStatus::Pending);
-  EXPECT_EQ(graph.node("a")->result, Json({{"content", "x"}}));
+  EXPECT_EQ(*graph.node("a")->result, Json({{"content", "x"}}));
   EXPECT_TRUE(graph.node("a")->completed_at.has_value());
 }
 
@@ -139,9 +139,9 @@ TEST(TaskGraphTest, AddNodeWithExistingIdResetsTaskAndItsDependants) {
   graph.add_node(spec("a", {"ghost"}));
   const NodeState* a = graph.node("a");
   EXPECT_EQ(a->status, NodeStatus::Pending);
-  EXPECT_FALSE(a->result.has_value());
+  EXPECT_EQ(a->result, nullptr);
   EXPECT_FALSE(a->completed_at.has_value());
-  EXPECT_EQ(a->spec.depends_on, std::vector<std::string>{"ghost"});
+  EXPECT_EQ(a->spec->depends_on, std::vector<std::string>{"ghost"});
   EXPECT_FALSE(graph.all_terminal());
   // The old node keeps its edge; the new one has none.
   EXPECT_EQ(sorted_edges(graph), (EdgeList{{"a", "b"}}));
@@ -231,11 +231,11 @@ std::set<std::string> recomputed_ready(const GraphSnapshot& snap) {
   for (const auto& [id, state] : snap.nodes) {
     if (state.status != NodeStatus::Pending) continue;
     bool satisfied = true;
-    for (const auto& dependency : state.spec.depends_on) {
+    for (const auto& dependency : state.spec->depends_on) {
       auto it = snap.nodes.find(dependency);
       satisfied = satisfied && it != snap.nodes.end() && it->second.status == NodeStatus::Completed;
     }
-    if (satisfied) out.insert(id);
+    if (satisfied) out.insert(std::string(id));
   }
   return out;
 }
