@@ -57,6 +57,8 @@ class ParkingLot : public net::execution_context::service {
 
 net::execution_context::id ParkingLot::id;
 
+void prepare_parking(net::execution_context& context) { net::use_service<ParkingLot>(context); }
+
 void park(const std::shared_ptr<Parked>& parked, ParkedHandler handler,
           net::any_io_executor executor) {
   // The type-erased handler forwards its coroutine's cancellation to a slot of its own.

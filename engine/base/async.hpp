@@ -65,6 +65,9 @@ void park(const std::shared_ptr<Parked>& parked, ParkedHandler handler,
 // Hands the stored handler, if it is still there, to its executor with `ec`. Safe from any
 // thread; returns whether this call released it.
 bool unpark(Parked& parked, boost::system::error_code ec);
+// Sets up the registry of parked handlers of `context` now rather than at the first wait, so
+// that at teardown it runs after the services created later (see the HTTP client's).
+void prepare_parking(net::execution_context& context);
 // Leaves the io_context's registry; the handler must already be gone (resumed or destroyed).
 void forget(Parked& parked);
 

@@ -21,6 +21,7 @@ net::awaitable<void> sleep_for(Clock::duration duration) {
 }
 
 Runtime::Runtime(std::size_t threads) : ctx_(), work_(ctx_.get_executor()) {
+  detail::prepare_parking(ctx_);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(threads);
   try {

@@ -87,25 +87,31 @@ struct Completion {
   std::unique_ptr<Transfer> transfer;
 };
 
+// A checked URL, kept for the requests that follow to the same address.
+struct Target {
+  std::string url;       // as libcurl is given it, percent-encoded
+  std::string shown;     // for messages: no user info, no query
+  std::string host_key;  // scheme, host and port: the unit of the connection cap
+};
+
 struct Transfer {
   Transfer() { errbuf[0] = '\0'; }
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
-    if (url != nullptr) curl_url_cleanup(url);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   std::uint64_t id = 0;
-  std::string host_key;  // scheme, host and port: the unit of the connection cap
+  std::shared_ptr<const Target> target;
+  const std::string& shown() const { return target->shown; }
+  const std::string& host_key() const { return target->host_key; }
   bool in_libcurl = false;
   CURL* easy = nullptr;
-  CURLU* url = nullptr;
   curl_slist* headers = nullptr;
   std::string request_body;
   std::string response_body;
-  std::string shown;
   char errbuf[CURL_ERROR_SIZE];
   OneShotSender<Completion> reply;
 };
@@ -141,46 +147,24 @@ class HttpClient::Engine {
   Result<std::unique_ptr<Transfer>> prepare(const std::string& url, const HttpHeaders& headers,
                                             std::string body) const {
     auto t = std::make_unique<Transfer>();
-    t->shown = shown_url(url);
-    if (url.find('\0') != std::string::npos) {
-      return fail(fmt::format("invalid URL `{}`: it contains a NUL byte", t->shown));
-    }
-    if (url.find("://") == std::string::npos) {
-      return fail(fmt::format("invalid URL `{}`: no scheme (http:// or https://)", t->shown));
-    }
-    t->url = curl_url();
-    if (t->url == nullptr) return fail("out of memory building an HTTP request");
-    // Blanks and non-ASCII bytes (an endpoint or deployment is inserted as given) are
-    // percent-encoded rather than refused, as browsers do.
-    if (CURLUcode uc =
-            curl_url_set(t->url, CURLUPART_URL, url.c_str(), CURLU_ALLOW_SPACE | CURLU_URLENCODE);
-        uc != CURLUE_OK) {
-      return fail(fmt::format("invalid URL `{}`: {}", t->shown, curl_url_strerror(uc)));
-    }
-    char* scheme = nullptr;
-    curl_url_get(t->url, CURLUPART_SCHEME, &scheme, 0);
-    std::string scheme_text = scheme != nullptr ? scheme : "";
-    curl_free(scheme);
-    if (scheme_text != "http" && scheme_text != "https") {
-      return fail(
-          fmt::format("invalid URL `{}`: scheme `{}` is not http or https", t->shown, scheme_text));
-    }
-    t->host_key = scheme_text + "://" + url_part(t->url, CURLUPART_HOST, 0) + ":" +
-                  url_part(t->url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    auto target = check_url(url);
+    if (!target) return std::unexpected(std::move(target.error()));
+    t->target = std::move(*target);
 
     bool has_content_type = false;
     bool has_accept = false;
     for (const auto& [name, value] : headers) {
       if (name.empty() || has_forbidden_header_byte(name) ||
           name.find_first_of(":; \t") != std::string::npos) {
-        return fail(fmt::format("invalid header name `{}` for {}", to_utf8_lossy(name), t->shown));
+        return fail(
+            fmt::format("invalid header name `{}` for {}", to_utf8_lossy(name), t->shown()));
       }
       if (has_forbidden_header_byte(value)) {
         // The value may be a credential: name the header, never show the value.
         return fail(
             fmt::format("invalid value of header `{}` for {}: it contains a line break "
                         "or NUL byte",
-                        name, t->shown));
+                        name, t->shown()));
       }
       has_content_type = has_content_type || iequals(name, "Content-Type");
       has_accept = has_accept || iequals(name, "Accept");
@@ -201,6 +185,46 @@ class HttpClient::Engine {
     return t;
   }
 
+  // The checked form of `url`, from the cache when it was checked before.
+  Result<std::shared_ptr<const Target>> check_url(const std::string& url) const {
+    {
+      std::lock_guard lock(targets_mu_);
+      if (auto it = targets_.find(url); it != targets_.end()) return it->second;
+    }
+    auto target = std::make_shared<Target>();
+    target->shown = shown_url(url);
+    const std::string& shown = target->shown;
+    if (url.find('\0') != std::string::npos) {
+      return fail(fmt::format("invalid URL `{}`: it contains a NUL byte", shown));
+    }
+    if (url.find("://") == std::string::npos) {
+      return fail(fmt::format("invalid URL `{}`: no scheme (http:// or https://)", shown));
+    }
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (parsed == nullptr) return fail("out of memory building an HTTP request");
+    // Blanks and non-ASCII bytes (an endpoint or deployment is inserted as given) are
+    // percent-encoded rather than refused, as browsers do.
+    if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                    CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+        uc != CURLUE_OK) {
+      return fail(fmt::format("invalid URL `{}`: {}", shown, curl_url_strerror(uc)));
+    }
+    std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME, 0);
+    if (scheme != "http" && scheme != "https") {
+      return fail(fmt::format("invalid URL `{}`: scheme `{}` is not http or https", shown, scheme));
+    }
+    target->host_key = scheme + "://" + url_part(parsed.get(), CURLUPART_HOST, 0) + ":" +
+                       url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    target->url = url_part(parsed.get(), CURLUPART_URL, 0);
+    if (target->url.empty()) return fail("out of memory building an HTTP request");
+
+    std::lock_guard lock(targets_mu_);
+    // A run talks to a handful of addresses; the bound only guards against endless variety.
+    if (targets_.size() >= kMaxCachedTargets) targets_.clear();
+    targets_.emplace(url, target);
+    return target;
+  }
+
   // Gives `t` an easy handle, a recycled one when there is one. Driving thread only.
   bool configure(Transfer& t) {
     CURL* e;
@@ -212,7 +236,7 @@ class HttpClient::Engine {
       if (e == nullptr) return false;
     }
     t.easy = e;
-    curl_easy_setopt(e, CURLOPT_CURLU, t.url);
+    curl_easy_setopt(e, CURLOPT_URL, t.target->url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
@@ -368,7 +392,7 @@ class HttpClient::Engine {
         if (node.mapped()->in_libcurl) {
           curl_multi_remove_handle(multi_, node.mapped()->easy);
           recycle(*node.mapped());
-          release_slot(node.mapped()->host_key);
+          release_slot(node.mapped()->host_key());
         }
       }
       withdrawn.clear();
@@ -384,8 +408,8 @@ class HttpClient::Engine {
   }
 
   void admit(std::unique_ptr<Transfer> t) {
-    Host& host = hosts_[t->host_key];
-    if (t->host_key.starts_with("https:")) host.limit = kMaxInLibcurlPerHttpsHost;
+    Host& host = hosts_[t->host_key()];
+    if (t->host_key().starts_with("https:")) host.limit = kMaxInLibcurlPerHttpsHost;
     const auto id = t->id;
     Transfer& transfer = *active_.emplace(id, std::move(t)).first->second;
     if (host.in_libcurl < host.limit) {
@@ -398,13 +422,13 @@ class HttpClient::Engine {
   void hand_to_libcurl(Transfer& t, Host& host) {
     if (!configure(t)) {
       t.reply.send(
-          {fail(fmt::format("error sending request to {}: out of memory", t.shown)), nullptr});
+          {fail(fmt::format("error sending request to {}: out of memory", t.shown())), nullptr});
       active_.erase(t.id);
       return;
     }
     if (CURLMcode mc = curl_multi_add_handle(multi_, t.easy); mc != CURLM_OK) {
       t.reply.send(
-          {fail(fmt::format("error sending request to {}: {}", t.shown, curl_multi_strerror(mc))),
+          {fail(fmt::format("error sending request to {}: {}", t.shown(), curl_multi_strerror(mc))),
            nullptr});
       active_.erase(t.id);
       return;
@@ -433,16 +457,17 @@ class HttpClient::Engine {
     auto node = active_.extract(raw->id);
     if (node.empty()) return;
     Transfer& t = *node.mapped();
-    release_slot(t.host_key);
+    release_slot(t.host_key());
     Result<HttpResponse> result;
     if (code == CURLE_OK) {
       result = HttpResponse{status, std::move(t.response_body), std::nullopt};
     } else if (status != 0) {
       result = HttpResponse{status, std::move(t.response_body),
-                            Error{fmt::format("error reading response body from {}: {}", t.shown,
+                            Error{fmt::format("error reading response body from {}: {}", t.shown(),
                                               curl_detail(t, code))}};
     } else {
-      result = fail(fmt::format("error sending request to {}: {}", t.shown, curl_detail(t, code)));
+      result =
+          fail(fmt::format("error sending request to {}: {}", t.shown(), curl_detail(t, code)));
     }
     recycle(t);
     auto reply = std::move(t.reply);
@@ -465,13 +490,18 @@ class HttpClient::Engine {
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
   std::unordered_map<std::string, Host> hosts_;
   std::vector<CURL*> idle_handles_;
+
+  static constexpr std::size_t kMaxCachedTargets = 256;
+  mutable std::mutex targets_mu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const Target>> targets_;
 };
 
 namespace {
 
 // Stops every client used on a runtime before that runtime's io_context tears itself down.
-// The driving thread completes requests by waking timers of the runtime; it must be gone
-// before the reactor shuts down, or the two would touch the timer queues at the same time.
+// The driving thread completes requests by queueing the awaiting coroutines on the runtime;
+// it must be gone before the runtime destroys its queues and parked coroutines, or the two
+// would touch them at the same time.
 // Services are shut down in reverse order of creation, so this one runs before the reactor.
 template <class Engine>
 class StopClientsAtShutdown : public net::execution_context::service {
