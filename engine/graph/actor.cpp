@@ -176,10 +176,7 @@ void GraphActor::handle(GraphMessage message) {
                  },
                  [&](m::GetSnapshot& msg) { msg.reply.send(graph_.snapshot(events_.size())); },
                  [&](m::Shutdown&) {},  // handled by run()
-                 [&](m::GetSpec& msg) {
-                   const NodeState* state = graph_.node(msg.node_id);
-                   msg.reply.send(state ? state->spec : nullptr);
-                 },
+                 [&](m::GetSpec& msg) { msg.reply.send(graph_.shared_spec(msg.node_id)); },
                  [&](m::GetProgress& msg) {
                    msg.reply.send(GraphProgress{graph_.node_count(), graph_.unfinished_count()});
                  },

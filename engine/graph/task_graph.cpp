@@ -74,7 +74,8 @@ NodeIndex TaskGraph::add_node(NodeSpec spec) {
   for (const auto& dependency : spec.depends_on) dependants_[dependency].push_back(id);
   NodeState& fresh = writable(slot);
   fresh = NodeState{};
-  fresh.spec = std::make_shared<const NodeSpec>(std::move(spec));
+  nodes_.values_->specs.push_back(std::make_shared<const NodeSpec>(std::move(spec)));
+  fresh.spec = nodes_.values_->specs.back().get();
   std::size_t completed = 0;
   for (const auto& dependency : state(slot).spec->depends_on) {
     auto other = find(dependency);
@@ -184,6 +185,12 @@ const NodeState* TaskGraph::node(const std::string& id) const {
   return slot ? &state(*slot) : nullptr;
 }
 
+std::shared_ptr<const NodeSpec> TaskGraph::shared_spec(const std::string& id) const {
+  auto slot = find(id);
+  if (!slot) return nullptr;
+  return std::shared_ptr<const NodeSpec>(nodes_.values_, state(*slot).spec);
+}
+
 std::optional<TaskGraph::Slot> TaskGraph::find(std::string_view id) const {
   auto it = nodes_.slots_->find(id);
   if (it == nodes_.slots_->end()) return std::nullopt;
@@ -232,7 +239,8 @@ bool TaskGraph::complete(const std::string& id, std::shared_ptr<const Json> outp
   if (!slot) return false;
   set_status(id, *slot, NodeStatus::Completed);
   NodeState& node = writable(*slot);
-  node.result = std::move(output);
+  nodes_.values_->results.push_back(std::move(output));
+  node.result = nodes_.values_->results.back().get();
   node.completed_at = now_ms();
   return true;
 }

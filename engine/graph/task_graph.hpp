@@ -12,6 +12,7 @@
 // give false, an empty list or a rejection text.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,11 +35,12 @@ enum class NodeStatus { Pending, Running, Completed, Failed, Skipped, Held };
 bool is_terminal(NodeStatus status);
 
 // A task's spec and result never change once set (a new spec or result replaces the whole
-// value), so the graph and its snapshots share them instead of copying them.
+// value), so the graph and its snapshots share them instead of copying them: they point
+// into storage that the graph only ever adds to and that every snapshot keeps alive.
 struct NodeState {
-  std::shared_ptr<const NodeSpec> spec;  // never null
+  const NodeSpec* spec = nullptr;  // never null in a graph or snapshot
   NodeStatus status = NodeStatus::Pending;
-  std::shared_ptr<const Json> result;  // null: no result
+  const Json* result = nullptr;  // null: no result
   std::optional<std::string> error;
   std::optional<std::uint64_t> started_at;
   std::optional<std::uint64_t> completed_at;
@@ -109,6 +111,11 @@ class NodeTable {
   friend class TaskGraph;
   static constexpr std::size_t kChunkSize = 64;
   using Chunk = std::vector<NodeState>;
+  // Every spec and result a graph has held, so that the states' pointers stay valid.
+  struct Values {
+    std::deque<std::shared_ptr<const NodeSpec>> specs;
+    std::deque<std::shared_ptr<const Json>> results;
+  };
 
   const NodeState& at_slot(std::size_t slot) const {
     return (*chunks_[slot / kChunkSize])[slot % kChunkSize];
@@ -116,6 +123,8 @@ class NodeTable {
 
   std::shared_ptr<Slots> slots_;  // never null
   std::vector<std::shared_ptr<Chunk>> chunks_;
+  // Only the graph adds to it (never moving what it holds); copies only keep it alive.
+  std::shared_ptr<Values> values_ = std::make_shared<Values>();
 };
 
 // The graph at one moment.
@@ -174,6 +183,8 @@ class TaskGraph {
 
   std::optional<NodeIndex> index_of(const std::string& id) const;
   const NodeState* node(const std::string& id) const;
+  // The spec of a task, kept alive by the pointer itself; null for an unknown id.
+  std::shared_ptr<const NodeSpec> shared_spec(const std::string& id) const;
   std::size_t node_count() const { return nodes_.size(); }
   // Tasks that are Pending, Running or Held.
   std::size_t unfinished_count() const { return unfinished_; }

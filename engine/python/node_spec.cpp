@@ -150,6 +150,11 @@ const NodeSpec* node_spec_of(PyObject* obj) {
 
 std::optional<std::vector<NodeSpec>> node_specs_arg(PyObject* obj, const char* arg) {
   std::vector<NodeSpec> specs;
+  if (PyList_Check(obj)) {
+    specs.reserve(static_cast<std::size_t>(PyList_Size(obj)));
+  } else if (PyTuple_Check(obj)) {
+    specs.reserve(static_cast<std::size_t>(PyTuple_Size(obj)));
+  }
   if (!for_each_in_sequence(obj, arg, [&](const NodeSpec& s) { specs.push_back(s); })) {
     return std::nullopt;
   }
