@@ -1,5 +1,6 @@
 #include "engine/exec/spec_run.hpp"
 
+#include <string_view>
 #include <unordered_set>
 
 #include "engine/base/ids.hpp"
@@ -87,21 +88,26 @@ net::awaitable<Result<SpecRunReport>> execute_specs_with(std::vector<NodeSpec> s
 
   std::optional<GraphSnapshot> snapshot = co_await handle.snapshot();
   SpecRunReport report;
-  std::unordered_set<std::string> seen;
+  report.outputs.reserve(ids.size());
+  // Views of the ids already in `outputs`, which never reallocates (reserved above).
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ids.size());
   for (auto& id : ids) {
-    if (!seen.insert(id).second) continue;
+    if (seen.contains(id)) continue;
     if (!snapshot) {
       report.problems.push_back({id, "no result: the run's task graph was not available"});
+      seen.insert(id);  // `ids` is not changed on this path, so the view stays valid
       continue;
     }
     auto node = snapshot->nodes.find(id);
     if (node == snapshot->nodes.end()) {
-      report.outputs.emplace_back(id, "");
       report.problems.push_back({id, "did not run"});
-      continue;
+      report.outputs.emplace_back(std::move(id), "");
+    } else {
+      if (auto problem = problem_of(node->second)) report.problems.push_back({id, *problem});
+      report.outputs.emplace_back(std::move(id), output_text(node->second));
     }
-    report.outputs.emplace_back(id, output_text(node->second));
-    if (auto problem = problem_of(node->second)) report.problems.push_back({id, *problem});
+    seen.insert(report.outputs.back().first);
   }
   co_return report;
 }

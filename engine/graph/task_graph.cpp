@@ -108,24 +108,28 @@ void TaskGraph::refresh_ready() {
     const NodeState& node = state(*slot);
     if (node.status == NodeStatus::Pending &&
         completed_dependencies_[*slot] == node.spec->depends_on.size()) {
-      ready_.insert(id);
+      ready_.insert(*slot);
     } else {
-      ready_.erase(id);
+      ready_.erase(*slot);
     }
   }
 }
 
 std::vector<std::string> TaskGraph::ready_ids() const {
-  return std::vector<std::string>(ready_.begin(), ready_.end());
+  std::vector<std::string> ids;
+  ids.reserve(ready_.size());
+  for (Slot slot : ready_) ids.push_back(state(slot).spec->id);
+  return ids;
 }
 
 bool TaskGraph::claim(const std::string& id) {
-  if (!ready_.contains(id)) return false;
   auto slot = find(id);
-  if (!slot || state(*slot).status != NodeStatus::Pending) return false;
+  if (!slot || !ready_.contains(*slot) || state(*slot).status != NodeStatus::Pending) {
+    return false;
+  }
   set_status(id, *slot, NodeStatus::Running);
   writable(*slot).started_at = now_ms();
-  ready_.erase(id);
+  ready_.erase(*slot);
   return true;
 }
 
@@ -259,7 +263,7 @@ bool TaskGraph::skip(const std::string& id) {
   auto slot = find(id);
   if (!slot || is_terminal(state(*slot).status)) return false;
   set_status(id, *slot, NodeStatus::Skipped);
-  ready_.erase(id);
+  ready_.erase(*slot);
   return true;
 }
 
@@ -267,7 +271,7 @@ bool TaskGraph::hold(const std::string& id) {
   auto slot = find(id);
   if (!slot || state(*slot).status != NodeStatus::Pending) return false;
   set_status(id, *slot, NodeStatus::Held);
-  ready_.erase(id);
+  ready_.erase(*slot);
   return true;
 }
 
@@ -282,7 +286,7 @@ bool TaskGraph::discard(const std::string& id) {
   auto slot = find(id);
   if (!slot || state(*slot).status != NodeStatus::Held) return false;
   set_status(id, *slot, NodeStatus::Skipped);
-  ready_.erase(id);
+  ready_.erase(*slot);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -223,7 +224,9 @@ class TaskGraph {
   // each time).
   std::vector<std::size_t> completed_dependencies_;
   std::unordered_map<std::string, NodeIndex> index_;
-  std::unordered_set<std::string> ready_;
+  // By slot, so that ready tasks are handed out in the order they were added: work then
+  // sweeps through the node storage instead of touching all of it between two snapshots.
+  std::set<Slot> ready_;
 
   // `ready` is kept up to date incrementally, so a run costs no work per task that grows
   // with the run: refresh_ready() re-evaluates only the tasks touched since the last
