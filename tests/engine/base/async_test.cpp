@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/runtime.hpp"
@@ -135,6 +140,93 @@ TEST(NotifyTest, CancelledWaitThrowsAndLeavesNoWaiter) {
   }());
   ASSERT_TRUE(result && *result);
   EXPECT_TRUE(**result);
+}
+
+TEST(ChannelTest, CancelledReceiveThrowsAndLeavesTheChannelUsable) {
+  Runtime rt(2);
+  auto [tx, rx] = make_channel<int>(1);
+  auto shared_rx = std::make_shared<Receiver<int>>(std::move(rx));
+  net::cancellation_signal cancel;
+  std::promise<std::exception_ptr> finished;
+  net::co_spawn(
+      rt.executor(),
+      [](std::shared_ptr<Receiver<int>> rx) -> net::awaitable<void> {
+        co_await rx->receive();
+      }(shared_rx),
+      net::bind_cancellation_slot(cancel.slot(),
+                                  [&finished](std::exception_ptr e) { finished.set_value(e); }));
+  std::this_thread::sleep_for(20ms);  // parked by now
+  net::post(rt.executor(), [&cancel] { cancel.emit(net::cancellation_type::terminal); });
+  auto future = finished.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto error = future.get();
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), net::error::operation_aborted);
+  }
+
+  // The withdrawn waiter took nothing: the next value reaches the next receive.
+  EXPECT_TRUE(tx.try_send(7));
+  auto got =
+      rt.block_on([](std::shared_ptr<Receiver<int>> rx) -> net::awaitable<std::optional<int>> {
+        co_return co_await rx->receive();
+      }(shared_rx));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, std::optional<int>(7));
+}
+
+// Many coroutines on both runtime threads, plus a thread outside the runtime, contending for
+// a one-slot channel and a two-permit semaphore: every value arrives exactly once and the
+// permits are never exceeded.
+TEST(ChannelTest, ContendedWaitsOnSeveralThreadsLoseAndRepeatNothing) {
+  constexpr int kProducers = 8;
+  constexpr int kPerProducer = 2000;
+  Runtime rt(2);
+  auto [tx, rx] = make_channel<int>(1);
+  auto permits = Semaphore::create(2);
+  auto inside = std::make_shared<std::atomic<int>>(0);
+  auto too_many = std::make_shared<std::atomic<bool>>(false);
+  for (int p = 0; p < kProducers; ++p) {
+    net::co_spawn(
+        rt.executor(),
+        [](Sender<int> tx, int first, std::shared_ptr<Semaphore> permits,
+           std::shared_ptr<std::atomic<int>> inside,
+           std::shared_ptr<std::atomic<bool>> too_many) -> net::awaitable<void> {
+          for (int i = 0; i < kPerProducer; ++i) {
+            Semaphore::Permit permit = co_await permits->acquire();
+            if (inside->fetch_add(1) + 1 > 2) too_many->store(true);
+            const bool sent = co_await tx.send(first + i);
+            inside->fetch_sub(1);
+            if (!sent) co_return;
+          }
+        }(tx, p * kPerProducer, permits, inside, too_many),
+        net::detached);
+  }
+  // One more producer outside the runtime, offering without waiting.
+  std::thread outside([tx = tx]() mutable {
+    for (int i = 0; i < kPerProducer;) {
+      if (tx.try_send(kProducers * kPerProducer + i)) {
+        ++i;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  tx.reset();
+  auto got = rt.block_on([](Receiver<int> rx) -> net::awaitable<std::vector<int>> {
+    std::vector<int> values;
+    while (auto v = co_await rx.receive()) values.push_back(*v);
+    co_return values;
+  }(std::move(rx)));
+  outside.join();
+  ASSERT_TRUE(got && *got);
+  std::vector<int> values = **got;
+  std::sort(values.begin(), values.end());
+  ASSERT_EQ(values.size(), static_cast<std::size_t>((kProducers + 1) * kPerProducer));
+  for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<int>(i));
+  EXPECT_FALSE(too_many->load());
 }
 
 TEST(RuntimeTest, DroppingRuntimeDestroysParkedCoroutines) {

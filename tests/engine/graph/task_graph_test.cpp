@@ -149,6 +149,59 @@ TEST(TaskGraphTest, AddNodeWithExistingIdResetsTaskAndItsDependants) {
   EXPECT_TRUE(ready(graph).empty());  // b's dependency is no longer Completed
 }
 
+// Snapshots share the graph's storage; whatever the graph does afterwards (status changes
+// across storage chunks, a node replaced under its id, new nodes) must not show in them.
+TEST(TaskGraphTest, SnapshotKeepsItsStateWhileTheGraphChanges) {
+  std::vector<NodeSpec> specs;
+  for (int i = 0; i < 150; ++i) specs.push_back(spec("n" + std::to_string(i)));
+  TaskGraph graph = built(specs);
+
+  struct Seen {
+    NodeStatus status;
+    std::string prompt;
+    std::optional<Json> result;
+    bool operator==(const Seen&) const = default;
+  };
+  auto record = [](const GraphSnapshot& snap) {
+    std::map<std::string, Seen> out;
+    for (const auto& [id, node] : snap.nodes) {
+      out[std::string(id)] = {node.status, node.spec->prompt,
+                              node.result ? std::optional<Json>(*node.result) : std::nullopt};
+    }
+    return out;
+  };
+
+  ASSERT_TRUE(graph.claim("n1"));
+  ASSERT_TRUE(graph.complete("n1", Json{{"content", "first"}}));
+  const GraphSnapshot before = graph.snapshot(0);
+  const auto seen_before = record(before);
+
+  for (const char* id : {"n0", "n70", "n149"}) {
+    ASSERT_TRUE(graph.claim(id));
+    ASSERT_TRUE(graph.complete(id, Json{{"content", id}}));
+  }
+  ASSERT_TRUE(graph.complete("n1", Json{{"content", "second"}}));
+  NodeSpec replaced = spec("n2");
+  replaced.prompt = "replaced";
+  graph.add_node(replaced);
+  graph.add_node(spec("extra"));
+  graph.refresh_ready();
+
+  EXPECT_EQ(record(before), seen_before);
+  EXPECT_EQ(before.nodes.size(), 150u);
+  EXPECT_FALSE(before.nodes.contains("extra"));
+
+  const GraphSnapshot after = graph.snapshot(0);
+  EXPECT_EQ(after.nodes.size(), 151u);
+  EXPECT_EQ(after.nodes.at("n70").status, NodeStatus::Completed);
+  EXPECT_EQ(*after.nodes.at("n1").result, Json({{"content", "second"}}));
+  EXPECT_EQ(after.nodes.at("n2").spec->prompt, "replaced");
+  EXPECT_EQ(before.nodes.at("n70").status, NodeStatus::Pending);
+  EXPECT_EQ(*before.nodes.at("n1").result, Json({{"content", "first"}}));
+  EXPECT_EQ(before.nodes.at("n2").spec->prompt, specs[2].prompt);
+  EXPECT_THROW(before.nodes.at("extra"), std::out_of_range);
+}
+
 TEST(TaskGraphTest, DescendantsListEachReachableNodeOnceStartingWithTheTask) {
   TaskGraph graph =
       built({spec("a"), spec("b", {"a"}), spec("c", {"a"}), spec("d", {"b", "c"}), spec("e")});
