@@ -379,9 +379,12 @@ class OneShotSender {
  private:
   void drop() {
     if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    state_->sender_alive = false;
-    state_->waiting.notify_all();
+    {
+      std::lock_guard lock(state_->mu);
+      state_->sender_alive = false;
+      state_->waiting.notify_all();
+    }
+    // Outside the lock: this may be the last reference, and the mutex goes with the state.
     state_.reset();
   }
 
