@@ -126,8 +126,9 @@ net::awaitable<bool> park_until(std::mutex& mu, WaitList& list, Ready ready,
       std::mutex& mu;
       WaitList& list;
       Parked* parked;
+      bool listed = true;  // false once the entry is known to be out of the list
       ~Leave() {
-        {
+        if (listed) {
           std::lock_guard lock(mu);
           list.remove(parked);
         }
@@ -138,44 +139,63 @@ net::awaitable<bool> park_until(std::mutex& mu, WaitList& list, Ready ready,
 
     bool satisfied = false;
     auto token = net::as_tuple(net::use_awaitable);
-    // The handler may be resumed on another thread as soon as it is parked, so everything
-    // here happens under `mu`, which the resumed coroutine takes before touching its frame.
+    // Once the handler is parked, cancellation may resume the coroutine on another thread
+    // without `mu`, and resuming destroys this closure: everything used after park() is
+    // copied to the stack first. The resumed coroutine takes `mu` before it touches its
+    // frame, and everything below happens under `mu`.
     auto [ec] = co_await net::async_initiate<decltype(token), void(boost::system::error_code)>(
         [&](auto handler) {
+          std::mutex& guard = mu;
+          WaitList& waiters = list;
+          Ready& condition = ready;
+          bool& met = satisfied;
+          std::optional<net::steady_timer>& deadline_timer = timer;
+          const std::optional<Clock::time_point> until = deadline;
+          const std::shared_ptr<Parked> self = parked;
           net::any_io_executor executor = net::prefer(net::get_associated_executor(handler),
                                                       net::execution::outstanding_work.tracked);
-          std::lock_guard lock(mu);
-          park(parked, ParkedHandler(std::move(handler)), executor);
-          satisfied = ready();
-          if (satisfied) {
-            unpark(*parked, {});
+          std::lock_guard lock(guard);
+          park(self, ParkedHandler(std::move(handler)), executor);
+          met = condition();
+          if (met) {
+            unpark(*self, {});
             return;
           }
-          list.add(parked);
-          if (deadline) {
-            timer.emplace(std::move(executor), *deadline);
-            timer->async_wait([weak = std::weak_ptr<Parked>(parked)](boost::system::error_code e) {
-              if (e) return;  // cancelled: the wait ended otherwise
-              if (auto p = weak.lock()) unpark(*p, net::error::timed_out);
-            });
+          waiters.add(self);
+          if (until) {
+            deadline_timer.emplace(std::move(executor), *until);
+            deadline_timer->async_wait(
+                [weak = std::weak_ptr<Parked>(self)](boost::system::error_code e) {
+                  if (e) return;  // cancelled: the wait ended otherwise
+                  if (auto p = weak.lock()) unpark(*p, net::error::timed_out);
+                });
           }
         },
         token);
-    bool done;
-    bool woken;
+    bool done = false;
+    bool aborted = false;
     {
       std::lock_guard lock(mu);
-      done = satisfied;
-      woken = parked->woken;
+      const bool woken = parked->woken;
+      // A wake-up took the entry out of the list already; a timeout or cancellation did not.
+      if (!satisfied && !woken) list.remove(parked.get());
+      leave.listed = false;
+      if (satisfied) {
+        done = true;
+      } else if (ec == net::error::operation_aborted) {
+        // Cancelled: take nothing. A wake-up that reached this waiter meanwhile was meant
+        // for one that still wants the condition, so it is handed on.
+        if (woken) list.notify_one();
+        aborted = true;
+      } else {
+        // Woken, or the deadline passed: take the condition if it holds now.
+        done = ready();
+      }
     }
     if (done) co_return true;
-    if (!woken) {
-      if (ec == net::error::timed_out) co_return false;
-      throw boost::system::system_error(net::error::operation_aborted);
-    }
-    // Woken: the condition may have been taken by someone else meanwhile; look again.
-    std::lock_guard lock(mu);
-    if (ready()) co_return true;
+    if (aborted) throw boost::system::system_error(net::error::operation_aborted);
+    if (ec == net::error::timed_out) co_return false;
+    // Woken, but someone else took the condition meanwhile: wait again.
   }
 }
 
@@ -498,8 +518,11 @@ class Notify {
 
   // Returns true when notified, false when `timeout` passed first.
   net::awaitable<bool> wait_for(Clock::duration timeout) {
-    co_return co_await detail::park_until(
-        mu_, waiting_, [&] { return std::exchange(pending_, false); }, Clock::now() + timeout);
+    // Named, not converted inside the co_await: see the note in the executor.
+    std::optional<Clock::time_point> deadline = Clock::now() + timeout;
+    const bool notified = co_await detail::park_until(
+        mu_, waiting_, [&] { return std::exchange(pending_, false); }, std::move(deadline));
+    co_return notified;
   }
 
  private:

@@ -121,7 +121,8 @@ net::awaitable<Result<void>> Executor::run() {
       std::shared_ptr<const NodeSpec> spec = co_await scheduler->spec(id);
       if (!spec) {
         trace::event(trace::Level::Warn, kTarget, "Could not find spec for claimed node " + id);
-        co_await scheduler->fail(id, "spec not found");
+        std::string error = "spec not found";  // named: see run_worker
+        co_await scheduler->fail(id, std::move(error));
         continue;
       }
       trace::event(trace::Level::Debug, kTarget, "Dispatching task",

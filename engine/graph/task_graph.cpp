@@ -13,6 +13,20 @@ bool is_terminal(NodeStatus status) {
          status == NodeStatus::Skipped;
 }
 
+namespace {
+
+// Whether the graph holds the only reference, so it may change the value in place. Snapshots
+// on other threads only ever drop their references; the fence makes their last reads
+// happen before the graph's writes.
+template <class T>
+bool exclusive(const std::shared_ptr<T>& shared) {
+  if (shared.use_count() > 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+}  // namespace
+
 bool NodeState::operator==(const NodeState& other) const {
   auto same = [](const auto& a, const auto& b) { return a == b || (a && b && *a == *b); };
   return same(spec, other.spec) && status == other.status && same(result, other.result) &&
@@ -64,9 +78,9 @@ NodeIndex TaskGraph::add_node(NodeSpec spec) {
       nodes_.chunks_.back()->reserve(NodeTable::kChunkSize);
     }
     auto& chunk = nodes_.chunks_.back();
-    if (chunk.use_count() > 1) chunk = std::make_shared<NodeTable::Chunk>(*chunk);
+    if (!exclusive(chunk)) chunk = std::make_shared<NodeTable::Chunk>(*chunk);
     chunk->emplace_back();
-    if (nodes_.slots_.use_count() > 1) {
+    if (!exclusive(nodes_.slots_)) {
       nodes_.slots_ = std::make_shared<NodeTable::Slots>(*nodes_.slots_);
     }
     nodes_.slots_->emplace(id, slot);
@@ -203,12 +217,7 @@ std::optional<TaskGraph::Slot> TaskGraph::find(std::string_view id) const {
 
 NodeState& TaskGraph::writable(Slot slot) {
   auto& chunk = nodes_.chunks_[slot / NodeTable::kChunkSize];
-  if (chunk.use_count() > 1) {
-    chunk = std::make_shared<NodeTable::Chunk>(*chunk);
-  } else {
-    // The snapshots that shared this chunk are gone; see their last reads before writing.
-    std::atomic_thread_fence(std::memory_order_acquire);
-  }
+  if (!exclusive(chunk)) chunk = std::make_shared<NodeTable::Chunk>(*chunk);
   return (*chunk)[slot % NodeTable::kChunkSize];
 }
 

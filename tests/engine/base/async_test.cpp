@@ -114,6 +114,39 @@ TEST(SemaphoreTest, BoundsConcurrency) {
   EXPECT_GE(**result, 1);
 }
 
+// A waiter cancelled just before a release picks it out of the list must hand the wake-up on:
+// the next waiter gets the permit instead of sleeping with one free.
+TEST(SemaphoreTest, CancelledWaiterHandsOnAWakeUpMeantForIt) {
+  Runtime rt(1);  // one thread, so the cancellation and the release land in a known order
+  auto semaphore = Semaphore::create(1);
+  auto held = semaphore->try_acquire();
+  ASSERT_TRUE(held);
+  net::cancellation_signal cancel;
+  std::promise<bool> first_aborted;
+  std::promise<void> second_acquired;
+  auto waiter = [](std::shared_ptr<Semaphore> s) -> net::awaitable<void> {
+    Semaphore::Permit permit = co_await s->acquire();
+  };
+  net::co_spawn(rt.executor(), waiter(semaphore),
+                net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
+                  first_aborted.set_value(error != nullptr);
+                }));
+  net::co_spawn(rt.executor(), waiter(semaphore),
+                [&](std::exception_ptr) { second_acquired.set_value(); });
+  std::this_thread::sleep_for(20ms);  // both parked, the first one first
+
+  // The cancellation queues the first waiter's resumption; the release, before it runs,
+  // picks that same waiter to wake.
+  net::post(rt.executor(), [&] {
+    cancel.emit(net::cancellation_type::terminal);
+    held->release();
+  });
+  auto aborted = first_aborted.get_future();
+  ASSERT_EQ(aborted.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(aborted.get());
+  EXPECT_EQ(second_acquired.get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST(NotifyTest, TimesOutOrWakesEarly) {
   Runtime rt(2);
   auto result = rt.block_on([]() -> net::awaitable<std::pair<bool, bool>> {
