@@ -1,6 +1,7 @@
 #include "engine/base/runtime.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quorvel {
@@ -21,7 +22,11 @@ net::awaitable<void> sleep_for(Clock::duration duration) {
 }
 
 Runtime::Runtime(std::size_t threads) : ctx_(), work_(ctx_.get_executor()) {
+  // Services shut down in reverse order of creation. Creating these two now means that the
+  // services made later (the HTTP client's, which wakes parked coroutines while it stops)
+  // shut down while strands still queue handlers and before parked handlers are destroyed.
   detail::prepare_parking(ctx_);
+  (void)net::make_strand(ctx_);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(threads);
   try {
