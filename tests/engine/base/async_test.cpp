@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/base/runtime.hpp"
+#include "tests/support/cancellation.hpp"
 
 namespace quorvel {
 namespace {
@@ -190,15 +191,7 @@ TEST(ChannelTest, CancelledReceiveThrowsAndLeavesTheChannelUsable) {
                                   [&finished](std::exception_ptr e) { finished.set_value(e); }));
   std::this_thread::sleep_for(20ms);  // parked by now
   net::post(rt.executor(), [&cancel] { cancel.emit(net::cancellation_type::terminal); });
-  auto future = finished.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  auto error = future.get();
-  ASSERT_TRUE(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), net::error::operation_aborted);
-  }
+  testing::expect_cancelled(finished.get_future());
 
   // The withdrawn waiter took nothing: the next value reaches the next receive.
   EXPECT_TRUE(tx.try_send(7));

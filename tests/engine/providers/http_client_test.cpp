@@ -12,6 +12,7 @@
 
 #include "engine/base/runtime.hpp"
 #include "engine/providers/http_status.hpp"
+#include "tests/support/cancellation.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/standin_server.hpp"
@@ -229,15 +230,7 @@ TEST(HttpClientTest, CancellingTheAwaiterWithdrawsTheRequest) {
   ASSERT_TRUE(server.wait_for_requests(1, 5s));
   net::post(runtime.executor(), [&cancel] { cancel.emit(net::cancellation_type::terminal); });
 
-  auto future = finished.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  auto error = future.get();
-  ASSERT_TRUE(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), net::error::operation_aborted);
-  }
+  testing::expect_cancelled(finished.get_future());
   // Withdrawn from libcurl: its connection is closed rather than left waiting for the answer.
   EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
 }
