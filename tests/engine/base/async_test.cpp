@@ -181,14 +181,15 @@ TEST(ChannelTest, CancelledReceiveThrowsAndLeavesTheChannelUsable) {
   auto [tx, rx] = make_channel<int>(1);
   auto shared_rx = std::make_shared<Receiver<int>>(std::move(rx));
   net::cancellation_signal cancel;
-  std::promise<std::exception_ptr> finished;
+  std::promise<std::optional<boost::system::error_code>> finished;
   net::co_spawn(
       rt.executor(),
       [](std::shared_ptr<Receiver<int>> rx) -> net::awaitable<void> {
         co_await rx->receive();
       }(shared_rx),
-      net::bind_cancellation_slot(cancel.slot(),
-                                  [&finished](std::exception_ptr e) { finished.set_value(e); }));
+      net::bind_cancellation_slot(cancel.slot(), [&finished](std::exception_ptr e) {
+        finished.set_value(testing::ended_with(e));
+      }));
   std::this_thread::sleep_for(20ms);  // parked by now
   net::post(rt.executor(), [&cancel] { cancel.emit(net::cancellation_type::terminal); });
   testing::expect_cancelled(finished.get_future());

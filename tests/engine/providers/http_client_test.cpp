@@ -221,11 +221,11 @@ TEST(HttpClientTest, CancellingTheAwaiterWithdrawsTheRequest) {
   HttpClient client;
   Runtime runtime(1);
   net::cancellation_signal cancel;
-  std::promise<std::exception_ptr> finished;
+  std::promise<std::optional<boost::system::error_code>> finished;
   net::co_spawn(runtime.executor(), client.post(server.base_url() + "/", {}, "{}"),
                 net::bind_cancellation_slot(
                     cancel.slot(), [&finished](std::exception_ptr error, Result<HttpResponse>) {
-                      finished.set_value(error);
+                      finished.set_value(testing::ended_with(error));
                     }));
   ASSERT_TRUE(server.wait_for_requests(1, 5s));
   net::post(runtime.executor(), [&cancel] { cancel.emit(net::cancellation_type::terminal); });
