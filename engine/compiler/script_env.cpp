@@ -54,21 +54,18 @@ int builder_task(lua_State* L) {
   return 0;
 }
 
-int builder_plugin(lua_State* L) {
-  check_text(L, 1, "plugin");
-  check_table(L, 2, "plugin");
+// `name(text, table)`: stores the table under the text in the reserved table `reserved`.
+int store_declaration(lua_State* L, const char* name, const char* reserved) {
+  check_text(L, 1, name);
+  check_table(L, 2, name);
   lua_settop(L, 2);
-  store_in_reserved(L, "__plugins__");
+  store_in_reserved(L, reserved);
   return 0;
 }
 
-int builder_input(lua_State* L) {
-  check_text(L, 1, "input");
-  check_table(L, 2, "input");
-  lua_settop(L, 2);
-  store_in_reserved(L, "__inputs__");
-  return 0;
-}
+int builder_plugin(lua_State* L) { return store_declaration(L, "plugin", "__plugins__"); }
+
+int builder_input(lua_State* L) { return store_declaration(L, "input", "__inputs__"); }
 
 int quorvel_workflow(lua_State* L) {
   check_table(L, 1, "workflow");

@@ -1,3 +1,6 @@
+#include <exception>
+#include <new>
+
 #include "engine/base/tracing.hpp"
 #include "engine/python/functions.hpp"
 #include "engine/python/node_spec.hpp"
@@ -5,10 +8,34 @@
 namespace quorvel::py {
 namespace {
 
+PyObject* raise_cpp_error(const char* what) noexcept {
+  try {
+    return raise_runtime("", what);
+  } catch (...) {
+    return PyErr_NoMemory();  // even the message could not be built
+  }
+}
+
+// A C++ exception must never unwind into the interpreter (every function runs with the lock
+// held here; runs that release it catch their own): running out of memory becomes
+// MemoryError and anything else RuntimeError.
+template <auto Fn, class... Args>
+PyObject* guarded(Args... args) noexcept {
+  try {
+    return Fn(args...);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_cpp_error(e.what());
+  } catch (...) {
+    return raise_cpp_error("unknown C++ exception");
+  }
+}
+
 template <auto Fn>
 PyCFunction with_keywords() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-      static_cast<PyObject* (*)(PyObject*, PyObject*, PyObject*)>(Fn)));
+  return reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(&guarded<Fn, PyObject*, PyObject*, PyObject*>));
 }
 
 // Docstrings carry the text signature: "name(args)\n--\n\ntext".
@@ -37,7 +64,7 @@ PyMethodDef methods[] = {
     {"inspect", with_keywords<inspect>(), METH_VARARGS | METH_KEYWORDS,
      "inspect(run_id)\n--\n\nInspect a running workflow (stub \u2014 Unix socket not yet "
      "wired)."},
-    {"github_client_id", github_client_id, METH_NOARGS,
+    {"github_client_id", &guarded<github_client_id, PyObject*, PyObject*>, METH_NOARGS,
      "github_client_id()\n--\n\nReturn the GitHub OAuth client_id baked in at compile time via "
      "QUORVEL_GITHUB_CLIENT_ID."},
     {nullptr, nullptr, 0, nullptr},

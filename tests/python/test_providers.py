@@ -8,7 +8,6 @@ where nobody listens, so a task routed by mistake to a real service fails locall
 from __future__ import annotations
 
 import json
-import os
 import shutil
 import socket
 import subprocess
@@ -20,14 +19,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from standin import StandIn  # noqa: E402
 
-PROVIDER_VARS = [
-    "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "OPENAI_API_KEY", "OPENAI_BASE_URL",
-    "ZAI_API_KEY", "ZAI_BASE_URL", "GITHUB_TOKEN", "AZURE_OPENAI_API_KEY",
-    "AZURE_OPENAI_ENDPOINT", "AZURE_OPENAI_DEPLOYMENT", "AZURE_OPENAI_API_VERSION",
-    "AZURE_FOUNDRY_API_KEY", "AZURE_FOUNDRY_ENDPOINT", "AZURE_FOUNDRY_DEPLOYMENT",
-    "LITELLM_BASE_URL", "LITELLM_API_KEY", "LMSTUDIO_BASE_URL", "LMSTUDIO_API_KEY",
-    "OLLAMA_HOST", "QUORVEL_LOG",
-]
+from conftest import clean_env  # noqa: E402
 
 MOCK_ANSWER = "[Task completed by agent]"
 
@@ -55,7 +47,7 @@ def run_specs(models: list[str | None], env: dict[str, str | None],
     """Output texts of one run_specs call in a fresh process, and its standard error.
 
     `env` adds variables to the provider-free environment; None removes one."""
-    child_env = {k: v for k, v in os.environ.items() if k not in PROVIDER_VARS}
+    child_env = clean_env()
     nowhere = f"http://127.0.0.1:{unused_port()}"
     child_env.update({"http_proxy": nowhere, "https_proxy": nowhere, "all_proxy": nowhere,
                       "no_proxy": "127.0.0.1"})
