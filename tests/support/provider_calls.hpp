@@ -3,9 +3,12 @@
 // Small helpers for provider tests: building requests, calling a provider to completion and
 // reading what the tracing facade captured.
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/base/tracing.hpp"
@@ -27,6 +30,19 @@ inline ChatRequest chat_request(std::string model, std::vector<ChatMessage> mess
 
 inline ProviderResult call(const Provider& provider, ChatRequest request) {
   return run_task(provider.complete(std::move(request)));
+}
+
+// A row of a decoding table: the response, or the error text.
+using Outcome = std::variant<ChatResponse, std::string>;
+
+inline void expect_outcome(const ProviderResult& result, const Outcome& expected) {
+  if (std::holds_alternative<ChatResponse>(expected)) {
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, std::get<ChatResponse>(expected));
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, std::get<std::string>(expected));
+  }
 }
 
 using Attributes = std::vector<std::pair<std::string, std::optional<std::string>>>;

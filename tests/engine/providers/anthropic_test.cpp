@@ -127,7 +127,7 @@ TEST_F(AnthropicProviderTest, DecodesTheAnswerRecordByItsRules) {
   struct Case {
     std::string label;
     std::string body;
-    std::variant<ChatResponse, std::string> expected;
+    testing::Outcome expected;
   };
   const Case cases[] = {
       {"text blocks joined, others skipped",
@@ -169,13 +169,7 @@ TEST_F(AnthropicProviderTest, DecodesTheAnswerRecordByItsRules) {
     SCOPED_TRACE(c.label);
     server_.reply_with({200, c.body});
     auto result = testing::call(provider_, testing::chat_request("claude-x"));
-    if (std::holds_alternative<ChatResponse>(c.expected)) {
-      ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ(*result, std::get<ChatResponse>(c.expected));
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message, std::get<std::string>(c.expected));
-    }
+    testing::expect_outcome(result, c.expected);
   }
 }
 

@@ -338,7 +338,7 @@ TEST_F(OpenAiFamilyTest, DecodesTheAnswerRecordByItsRules) {
   struct Case {
     std::string label;
     std::string body;
-    std::variant<ChatResponse, std::string> expected;  // the response or the error text
+    testing::Outcome expected;  // the response or the error text
   };
   const ChatResponse hello{"Hello", "m", {3, 5}, FinishReason::Stop};
   auto with = [](ChatResponse r, auto change) {
@@ -421,13 +421,7 @@ TEST_F(OpenAiFamilyTest, DecodesTheAnswerRecordByItsRules) {
     SCOPED_TRACE(c.label);
     server_.reply_with({200, c.body});
     auto result = testing::call(provider, testing::chat_request("gpt-4o", {{Role::User, "Hi"}}));
-    if (std::holds_alternative<ChatResponse>(c.expected)) {
-      ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ(*result, std::get<ChatResponse>(c.expected));
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message, std::get<std::string>(c.expected));
-    }
+    testing::expect_outcome(result, c.expected);
   }
 }
 
