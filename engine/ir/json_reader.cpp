@@ -1,6 +1,8 @@
 #include "engine/ir/json_reader.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <utility>
 
 #include "engine/base/utf8.hpp"
@@ -292,6 +294,24 @@ Result<bool> StrictReader::read_bool(std::string_view expected) {
     return value;
   }
   return std::unexpected(unexpected_value(expected));
+}
+
+Result<double> StrictReader::read_non_negative(std::string_view expected) {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(eof_error("a value"));
+  if (peek() != '-' && !is_digit(peek())) return std::unexpected(unexpected_value(expected));
+  const std::size_t start = pos_;
+  auto number = scan_number();
+  if (!number) return std::unexpected(number.error());
+  const std::string_view text = number->text;
+  double value = 0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+  // from_chars reports a value beyond double's range as out of range; "-0" is zero.
+  if (parsed.ec != std::errc() || !std::isfinite(value) || (value < 0)) {
+    return std::unexpected(error_at(start, "invalid value: number `" + std::string(text) +
+                                               "`, expected " + std::string(expected)));
+  }
+  return value == 0 ? 0.0 : value;
 }
 
 Result<std::uint64_t> StrictReader::read_unsigned(std::uint64_t max, std::string_view expected) {

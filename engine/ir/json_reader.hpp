@@ -31,6 +31,8 @@ class StrictReader {
   Result<bool> read_bool(std::string_view expected = "a boolean");
   // An integer from 0 to `max`; a fraction or exponent is refused even when the value is whole.
   Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected);
+  // Any JSON number that is finite as a double and not negative.
+  Result<double> read_non_negative(std::string_view expected);
 
   // Objects: begin_object consumes "{"; next_key then gives each key in turn and nullopt once
   // it has consumed the closing "}". The returned view stays valid until the next call on the

@@ -1,5 +1,7 @@
 #include "engine/ir/json_writer.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "engine/base/utf8.hpp"
 
 namespace quorvel::json {
@@ -60,6 +62,8 @@ void append_quoted(std::string& out, std::string_view text) {
   out.append(text.data() + run_start, text.size() - run_start);
   out += '"';
 }
+
+void Writer::number(double value) { out_ += nlohmann::json(value).dump(); }
 
 void Writer::key(std::string_view name) {
   separate();

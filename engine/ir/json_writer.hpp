@@ -32,6 +32,9 @@ class Writer {
   void string(std::string_view text) { append_quoted(out_, text); }
   void boolean(bool value) { out_ += value ? "true" : "false"; }
   void unsigned_integer(std::uint64_t value) { out_ += std::to_string(value); }
+  // A finite number as nlohmann writes it: the shortest spelling that reads back the same,
+  // with ".0" after a whole number.
+  void number(double value);
   void null() { out_ += "null"; }
 
   std::string take() { return std::move(out_); }

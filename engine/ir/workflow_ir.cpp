@@ -19,6 +19,26 @@ void write_optional(json::Writer& w, const std::optional<std::string>& value) {
   }
 }
 
+// Each set parameter as its own key; nothing at all when none is set.
+void write_params(json::Writer& w, const CallParams& params) {
+  if (params.system) {
+    w.key("system");
+    w.string(*params.system);
+  }
+  if (params.temperature) {
+    w.key("temperature");
+    w.number(*params.temperature);
+  }
+  if (params.max_tokens) {
+    w.key("max_tokens");
+    w.unsigned_integer(*params.max_tokens);
+  }
+  if (params.timeout) {
+    w.key("timeout");
+    w.number(*params.timeout);
+  }
+}
+
 std::string write(const WorkflowIr& ir, bool indented) {
   json::Writer w(indented);
   w.begin_object();
@@ -63,6 +83,7 @@ std::string write(const WorkflowIr& ir, bool indented) {
       w.string(dependency);
     }
     w.end_array();
+    write_params(w, task.params);
     w.end_object();
   }
   w.end_array();
@@ -94,6 +115,7 @@ std::string write(const WorkflowIr& ir, bool indented) {
     w.end_object();
   }
   w.end_object();
+  write_params(w, ir.params);
 
   w.end_object();
   return w.take();
@@ -177,11 +199,45 @@ Result<EvolutionIr> read_evolution(json::StrictReader& r) {
   return out;
 }
 
+// The parameter keys follow a record's own keys; all of them may be missing.
+constexpr std::array<std::string_view, 4> kParamNames = {"system", "temperature", "max_tokens",
+                                                         "timeout"};
+constexpr std::uint32_t kParamBits = 0xFu;
+
+template <std::size_t N>
+constexpr std::array<std::string_view, N + kParamNames.size()> with_params(
+    const std::array<std::string_view, N>& names) {
+  std::array<std::string_view, N + kParamNames.size()> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = names[i];
+  for (std::size_t i = 0; i < kParamNames.size(); ++i) out[N + i] = kParamNames[i];
+  return out;
+}
+
+// Reads the value of parameter key `i` (an index into kParamNames).
+Result<void> read_param(json::StrictReader& r, std::size_t i, CallParams& out) {
+  switch (i) {
+    case 0:
+      return assign(r.read_string(), out.system);
+    case 1:
+      return assign(r.read_non_negative("a number"), out.temperature);
+    case 2: {
+      auto value = r.read_unsigned(std::numeric_limits<std::uint32_t>::max(), "u32");
+      if (!value) return std::unexpected(std::move(value.error()));
+      out.max_tokens = static_cast<std::uint32_t>(*value);
+      return {};
+    }
+    default:
+      return assign(r.read_non_negative("a number"), out.timeout);
+  }
+}
+
 Result<TaskIr> read_task(json::StrictReader& r) {
-  static constexpr std::array<std::string_view, 5> kNames = {"id", "prompt", "model", "can_mutate",
-                                                             "depends_on"};
+  static constexpr std::array<std::string_view, 5> kOwnNames = {"id", "prompt", "model",
+                                                                "can_mutate", "depends_on"};
+  static constexpr auto kNames = with_params(kOwnNames);
   TaskIr out;
-  auto read = read_record(r, "struct TaskIr", kNames, 1u << 2, [&](std::size_t i) -> Result<void> {
+  const std::uint32_t optional = 1u << 2 | kParamBits << kOwnNames.size();
+  auto read = read_record(r, "struct TaskIr", kNames, optional, [&](std::size_t i) -> Result<void> {
     switch (i) {
       case 0:
         return assign(r.read_string(), out.id);
@@ -191,8 +247,10 @@ Result<TaskIr> read_task(json::StrictReader& r) {
         return assign(r.read_optional_string(), out.model);
       case 3:
         return assign(r.read_bool(), out.can_mutate);
-      default:
+      case 4:
         return read_string_list(r, out.depends_on);
+      default:
+        return read_param(r, i - kOwnNames.size(), out.params);
     }
   });
   if (!read) return std::unexpected(std::move(read.error()));
@@ -253,11 +311,13 @@ Result<void> read_inputs(json::StrictReader& r, std::unordered_map<std::string, 
 }
 
 Result<WorkflowIr> read_workflow(json::StrictReader& r) {
-  static constexpr std::array<std::string_view, 9> kNames = {
+  static constexpr std::array<std::string_view, 9> kOwnNames = {
       "name", "version", "model", "workers", "bus", "evolution", "tasks", "plugins", "inputs"};
+  static constexpr auto kNames = with_params(kOwnNames);
   WorkflowIr out;
+  const std::uint32_t optional = 1u << 1 | kParamBits << kOwnNames.size();
   auto read =
-      read_record(r, "struct WorkflowIr", kNames, 1u << 1, [&](std::size_t i) -> Result<void> {
+      read_record(r, "struct WorkflowIr", kNames, optional, [&](std::size_t i) -> Result<void> {
         switch (i) {
           case 0:
             return assign(r.read_string(), out.name);
@@ -276,8 +336,10 @@ Result<WorkflowIr> read_workflow(json::StrictReader& r) {
             return read_list(r, out.tasks, read_task);
           case 7:
             return read_list(r, out.plugins, read_plugin);
-          default:
+          case 8:
             return read_inputs(r, out.inputs);
+          default:
+            return read_param(r, i - kOwnNames.size(), out.params);
         }
       });
   if (!read) return std::unexpected(std::move(read.error()));
@@ -285,6 +347,13 @@ Result<WorkflowIr> read_workflow(json::StrictReader& r) {
 }
 
 }  // namespace
+
+CallParams CallParams::over(const CallParams& defaults) const {
+  return CallParams{system ? system : defaults.system,
+                    temperature ? temperature : defaults.temperature,
+                    max_tokens ? max_tokens : defaults.max_tokens,
+                    timeout ? timeout : defaults.timeout};
+}
 
 WorkflowIr default_workflow_ir() { return WorkflowIr{}; }
 

@@ -40,6 +40,8 @@ std::vector<std::string> seed_texts() {
   rich.evolution.max_depth = 4294967295u;
   rich.tasks.push_back(TaskIr{"a", "say {{topic}}", std::nullopt, false, {}});
   rich.tasks.push_back(TaskIr{"b", "\xf0\x9f\x98\x80", "gpt-4o", true, {"a", "x"}});
+  rich.tasks.back().params = CallParams{"sys", 0.25, 100u, 1e-3};
+  rich.params.temperature = 1.0;
   rich.plugins.push_back(PluginRef{"search", "builtin:search"});
   rich.inputs["topic"] = InputIr{"string", true, std::nullopt};
   rich.inputs["n"] = InputIr{"number", false, "3"};
@@ -59,7 +61,7 @@ const std::vector<std::string> kTokens = {
     "{", "}", "[", "]", ",", ":", "\"", "\\", "null", "true", "false", "0", "-1", "4.0", "1e5",
     "\\u", "\\ud800", "\\udc00", "\xff", "\xc3", "\xed\xa0\x80", "\"name\":", "\"tasks\":",
     "\"version\":null,", "18446744073709551616", "4294967296", " ", "\n", "[[[[[[[[", "]]]]]]]]",
-    "\"\":\"\","};
+    "\"\":\"\",", "\"temperature\":", "\"timeout\":", "\"max_tokens\":", "1e400", "-0.0"};
 // clang-format on
 
 void mutate(std::string& text, std::mt19937_64& rng) {
@@ -121,6 +123,13 @@ void expect_agrees_with_nlohmann(const WorkflowIr& ir, const std::string& text) 
   EXPECT_EQ(j.at("inputs").size(), ir.inputs.size());
 }
 
+void add_params(Json& record, const CallParams& params) {
+  if (params.system) record["system"] = *params.system;
+  if (params.temperature) record["temperature"] = *params.temperature;
+  if (params.max_tokens) record["max_tokens"] = *params.max_tokens;
+  if (params.timeout) record["timeout"] = *params.timeout;
+}
+
 // The record as nlohmann's ordered tree, whose dump() and dump(2) are the reference layouts.
 Json reference_tree(const WorkflowIr& ir) {
   auto optional = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
@@ -131,6 +140,7 @@ Json reference_tree(const WorkflowIr& ir) {
                          {"model", optional(t.model)},
                          {"can_mutate", t.can_mutate},
                          {"depends_on", t.depends_on}});
+    add_params(tasks.back(), t.params);
   }
   Json plugins = Json::array();
   for (const PluginRef& p : ir.plugins)
@@ -141,7 +151,7 @@ Json reference_tree(const WorkflowIr& ir) {
                         {"required", i.required},
                         {"default", optional(i.default_value)}};
   }
-  return Json{{"name", ir.name},
+  Json out = Json{{"name", ir.name},
               {"version", optional(ir.version)},
               {"model", ir.model},
               {"workers", ir.workers},
@@ -153,6 +163,8 @@ Json reference_tree(const WorkflowIr& ir) {
               {"tasks", tasks},
               {"plugins", plugins},
               {"inputs", inputs}};
+  add_params(out, ir.params);
+  return out;
 }
 
 TEST(WorkflowIrMutationTest, ReaderSurvivesMutatedTextsAndAcceptedTextsRoundTrip) {

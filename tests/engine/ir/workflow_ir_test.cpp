@@ -155,6 +155,32 @@ TEST(WorkflowIrTest, ReadingWrittenTextGivesEqualRecord) {
   EXPECT_EQ(*defaults, default_workflow_ir());
 }
 
+TEST(WorkflowIrTest, CallParamsAreWrittenOnlyWhenSetAndReadBack) {
+  WorkflowIr ir;
+  ir.params.temperature = 0.7;
+  ir.params.timeout = 30;
+  TaskIr task{"a", "p", std::nullopt, false, {}};
+  task.params = CallParams{"be brief", 0.0, 64u, 2.5};
+  ir.tasks.push_back(task);
+  ir.tasks.push_back(TaskIr{"b", "q", std::nullopt, false, {"a"}});
+  const std::string compact = workflow_ir_to_json(ir);
+  EXPECT_EQ(compact,
+            R"({"name":"unnamed","version":null,"model":"claude-sonnet-4-6","workers":4,)"
+            R"("bus":"memory","evolution":{"allow_mutations":true,"max_depth":10,)"
+            R"("speculative":false},"tasks":[{"id":"a","prompt":"p","model":null,)"
+            R"("can_mutate":false,"depends_on":[],"system":"be brief","temperature":0.0,)"
+            R"("max_tokens":64,"timeout":2.5},{"id":"b","prompt":"q","model":null,)"
+            R"("can_mutate":false,"depends_on":["a"]}],"plugins":[],"inputs":{},)"
+            R"("temperature":0.7,"timeout":30.0})");
+  for (const std::string& text : {compact, workflow_ir_to_indented_json(ir)}) {
+    auto back = workflow_ir_from_json(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, ir);
+  }
+  EXPECT_EQ(task.params.over(ir.params), (CallParams{"be brief", 0.0, 64u, 2.5}));
+  EXPECT_EQ(ir.tasks[1].params.over(ir.params), (CallParams{std::nullopt, 0.7, std::nullopt, 30}));
+}
+
 // A small valid document in which one top-level member can be replaced, removed or added.
 std::string doc(std::vector<std::pair<std::string, std::string>> overrides = {}) {
   std::vector<std::pair<std::string, std::string>> members = {
@@ -273,6 +299,18 @@ TEST(WorkflowIrReaderTest, RejectsEachRuleBreakWithItsMessage) {
        "recursion limit exceeded"},
       {"very deep nesting", doc({{"extra", std::string(1'000'000, '[')}}),
        "recursion limit exceeded"},
+      {"temperature text", doc({{"temperature", R"("hot")"}}),
+       "invalid type: string \"hot\", expected a number"},
+      {"temperature negative", doc({{"tasks", task(R"(,"temperature":-0.5)")}}),
+       "invalid value: number `-0.5`, expected a number"},
+      {"timeout beyond double", doc({{"timeout", "1e400"}}),
+       "invalid value: number `1e400`, expected a number"},
+      {"max_tokens fraction", doc({{"tasks", task(R"(,"max_tokens":1.5)")}}),
+       "invalid type: floating point `1.5`, expected u32"},
+      {"system number", doc({{"tasks", task(R"(,"system":1)")}}),
+       "invalid type: integer `1`, expected a string"},
+      {"duplicate parameter", doc({{"tasks", task(R"(,"timeout":1,"timeout":2)")}}),
+       "duplicate field `timeout`"},
   };
   for (const RejectCase& c : cases) {
     auto result = workflow_ir_from_json(c.text);
