@@ -13,6 +13,7 @@ enum class ErrorKind {
   Internal,    // anything not listed below
   Script,      // a workflow script, file or record that cannot be loaded
   Dependency,  // a task that could not run because of another task
+  Network,     // an exchange failed before any answer (refused, name, TLS, reset)
   HttpStatus,  // a model service answered with a non-2xx status
   Timeout,     // a request or step ran out of time
   RateLimit,   // a model service asked us to slow down (429, Anthropic's 529)
