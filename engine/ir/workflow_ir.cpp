@@ -348,13 +348,6 @@ Result<WorkflowIr> read_workflow(json::StrictReader& r) {
 
 }  // namespace
 
-CallParams CallParams::over(const CallParams& defaults) const {
-  return CallParams{system ? system : defaults.system,
-                    temperature ? temperature : defaults.temperature,
-                    max_tokens ? max_tokens : defaults.max_tokens,
-                    timeout ? timeout : defaults.timeout};
-}
-
 WorkflowIr default_workflow_ir() { return WorkflowIr{}; }
 
 std::string workflow_ir_to_json(const WorkflowIr& ir) { return write(ir, false); }

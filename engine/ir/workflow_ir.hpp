@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/base/call_params.hpp"
 #include "engine/base/error.hpp"
 
 namespace quorvel {
@@ -28,23 +29,6 @@ struct EvolutionIr {
   bool speculative = false;
 
   bool operator==(const EvolutionIr&) const = default;
-};
-
-// Parameters of a model call that a task may set, and a workflow may set as defaults for its
-// tasks. An absent value leaves the request as it is without it (max_tokens 512, no system
-// text, no temperature, the run's time-out). In JSON each set value is its own key ("system",
-// "temperature", "max_tokens", "timeout"), written only when set, so a record without them is
-// written exactly as before they existed.
-struct CallParams {
-  std::optional<std::string> system;
-  std::optional<double> temperature;      // finite, >= 0
-  std::optional<std::uint32_t> max_tokens;  // >= 1
-  std::optional<double> timeout;          // seconds, finite, >= 0; 0 means none
-
-  bool any() const { return system || temperature || max_tokens || timeout; }
-  // `this` with every absent value taken from `defaults`.
-  CallParams over(const CallParams& defaults) const;
-  bool operator==(const CallParams&) const = default;
 };
 
 struct TaskIr {

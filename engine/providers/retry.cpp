@@ -21,8 +21,8 @@ std::optional<double> plain_number(std::string_view text) {
   text = trimmed(text);
   if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
   double value = 0;
-  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value,
-                                      std::chars_format::fixed);
+  const auto parsed =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
   if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() ||
       !std::isfinite(value)) {
     return std::nullopt;

@@ -13,8 +13,8 @@ namespace {
 using testing::ScopedEnv;
 
 ScopedEnv& without_option_variables(ScopedEnv& env) {
-  for (auto name : {kTimeoutVariable, kConnectTimeoutVariable, kMaxRetriesVariable,
-                    kMaxConcurrencyVariable}) {
+  for (auto name :
+       {kTimeoutVariable, kConnectTimeoutVariable, kMaxRetriesVariable, kMaxConcurrencyVariable}) {
     env.unset(std::string(name));
   }
   return env;

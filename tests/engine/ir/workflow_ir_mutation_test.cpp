@@ -152,17 +152,17 @@ Json reference_tree(const WorkflowIr& ir) {
                         {"default", optional(i.default_value)}};
   }
   Json out = Json{{"name", ir.name},
-              {"version", optional(ir.version)},
-              {"model", ir.model},
-              {"workers", ir.workers},
-              {"bus", ir.bus},
-              {"evolution",
-               {{"allow_mutations", ir.evolution.allow_mutations},
-                {"max_depth", ir.evolution.max_depth},
-                {"speculative", ir.evolution.speculative}}},
-              {"tasks", tasks},
-              {"plugins", plugins},
-              {"inputs", inputs}};
+                  {"version", optional(ir.version)},
+                  {"model", ir.model},
+                  {"workers", ir.workers},
+                  {"bus", ir.bus},
+                  {"evolution",
+                   {{"allow_mutations", ir.evolution.allow_mutations},
+                    {"max_depth", ir.evolution.max_depth},
+                    {"speculative", ir.evolution.speculative}}},
+                  {"tasks", tasks},
+                  {"plugins", plugins},
+                  {"inputs", inputs}};
   add_params(out, ir.params);
   return out;
 }

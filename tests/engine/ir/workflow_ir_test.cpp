@@ -164,14 +164,13 @@ TEST(WorkflowIrTest, CallParamsAreWrittenOnlyWhenSetAndReadBack) {
   ir.tasks.push_back(task);
   ir.tasks.push_back(TaskIr{"b", "q", std::nullopt, false, {"a"}});
   const std::string compact = workflow_ir_to_json(ir);
-  EXPECT_EQ(compact,
-            R"({"name":"unnamed","version":null,"model":"claude-sonnet-4-6","workers":4,)"
-            R"("bus":"memory","evolution":{"allow_mutations":true,"max_depth":10,)"
-            R"("speculative":false},"tasks":[{"id":"a","prompt":"p","model":null,)"
-            R"("can_mutate":false,"depends_on":[],"system":"be brief","temperature":0.0,)"
-            R"("max_tokens":64,"timeout":2.5},{"id":"b","prompt":"q","model":null,)"
-            R"("can_mutate":false,"depends_on":["a"]}],"plugins":[],"inputs":{},)"
-            R"("temperature":0.7,"timeout":30.0})");
+  EXPECT_EQ(compact, R"({"name":"unnamed","version":null,"model":"claude-sonnet-4-6","workers":4,)"
+                     R"("bus":"memory","evolution":{"allow_mutations":true,"max_depth":10,)"
+                     R"("speculative":false},"tasks":[{"id":"a","prompt":"p","model":null,)"
+                     R"("can_mutate":false,"depends_on":[],"system":"be brief","temperature":0.0,)"
+                     R"("max_tokens":64,"timeout":2.5},{"id":"b","prompt":"q","model":null,)"
+                     R"("can_mutate":false,"depends_on":["a"]}],"plugins":[],"inputs":{},)"
+                     R"("temperature":0.7,"timeout":30.0})");
   for (const std::string& text : {compact, workflow_ir_to_indented_json(ir)}) {
     auto back = workflow_ir_from_json(text);
     ASSERT_TRUE(back) << back.error().message;

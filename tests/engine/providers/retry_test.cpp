@@ -51,8 +51,8 @@ TEST(RetryTest, ServerWaitReadsMillisecondsSecondsAndDates) {
       {std::nullopt, "1", 1.0},
       {std::nullopt, " 0 ", 0.0},
       {std::nullopt, "2.5", 2.5},
-      {"1500", "9", 1.5},           // milliseconds win
-      {"soon", "9", 9.0},           // unreadable milliseconds fall back
+      {"1500", "9", 1.5},  // milliseconds win
+      {"soon", "9", 9.0},  // unreadable milliseconds fall back
       {std::nullopt, "-3", std::nullopt},
       {std::nullopt, "Tue, 14 Jul 2026 03:33:50 GMT", 30.0},
       {std::nullopt, "Tue, 14 Jul 2026 03:00:00 GMT", 0.0},  // in the past
