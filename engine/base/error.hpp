@@ -20,13 +20,18 @@ enum class ErrorKind {
   Cancelled,   // the run was cancelled
 };
 
-// An engine failure: one human-readable message, its kind, and for HTTP the status. Errors
-// travel as values; nothing in the engine throws across a subsystem boundary.
+// An engine failure: one human-readable message, its kind, for HTTP the status, and for a
+// task's failure where it happened. Errors travel as values; nothing in the engine throws
+// across a subsystem boundary.
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::Internal;
   long status = 0;                    // the HTTP status for HttpStatus and RateLimit, else 0
   std::optional<double> retry_after;  // seconds the service asked us to wait, when it said
+  // Filled in on the way out of a task: its id, the model it asked for, the provider chosen.
+  std::string task_id;
+  std::string model;
+  std::string provider;
 };
 
 template <class T>
