@@ -1,9 +1,10 @@
 #include "engine/exec/waves.hpp"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/post.hpp>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -300,19 +301,23 @@ INSTANTIATE_TEST_SUITE_P(
                   fail("Cycle or unresolvable dependency in workflow")}),
     [](const ::testing::TestParamInfo<WavesCase>& info) { return info.param.name; });
 
-net::awaitable<Result<TaskOutput>> answer_until(Clock::time_point deadline) {
-  if (Clock::now() > deadline) co_return fail("past the deadline");
+// Answers "ok" until the process has used `budget` of processor time (all threads), then
+// fails. Processor time, unlike wall time, does not grow when the machine is busy.
+net::awaitable<Result<TaskOutput>> answer_within(std::clock_t budget) {
+  if (std::clock() > budget) co_return fail("over the processor-time budget");
   co_return TaskOutput{{}, Json{{"content", "ok"}}};
 }
 
 // A dependency chain, listed last task first, long enough that rescanning every remaining
-// task per wave takes minutes. The deadline only keeps a slow run from holding up the suite
-// (the task function fails once it has passed); figures belong to the benchmarks.
+// task per wave takes minutes of processor time (before linear readiness it used its whole
+// budget before reaching the middle of the chain; now it needs about a second, ten under
+// AddressSanitizer). The budget only keeps a slow run from holding up the suite; figures
+// belong to the benchmarks.
 TEST(RunWorkflowIrTest, LongChainFinishes) {
   constexpr int kTasks = 30'000;
-  const auto deadline = Clock::now() + 60s;
+  const std::clock_t budget = std::clock() + 40 * CLOCKS_PER_SEC;
   auto task_fn = std::make_shared<const TaskFn>(
-      [deadline](NodeSpec) { return answer_until(deadline); });
+      [budget](NodeSpec) { return answer_within(budget); });
   WorkflowIr ir = default_workflow_ir();
   for (int i = kTasks - 1; i >= 0; --i) {
     ir.tasks.push_back(task("t" + std::to_string(i), "p",
