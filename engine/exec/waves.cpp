@@ -1,6 +1,7 @@
 #include "engine/exec/waves.hpp"
 
-#include <unordered_set>
+#include <algorithm>
+#include <string_view>
 
 #include "engine/base/ids.hpp"
 #include "engine/base/task_group.hpp"
@@ -79,34 +80,45 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
   for (auto& [name, value] : inputs) context[std::move(name)] = std::move(value);
   RunOutputs results;
   std::unordered_map<std::string, std::size_t> result_index;
-  std::unordered_set<std::string> completed;
-  std::vector<TaskIr> remaining = std::move(ir.tasks);
+  std::vector<TaskIr> tasks = std::move(ir.tasks);
   const std::string default_model = std::move(ir.model);
   auto executor = co_await net::this_coro::executor;
 
-  while (!remaining.empty()) {
-    std::vector<TaskIr> ready;
-    std::vector<TaskIr> rest;
-    for (auto& task : remaining) {
-      bool satisfied = true;
-      for (const auto& dep : task.depends_on) {
-        if (!completed.contains(dep)) {
-          satisfied = false;
-          break;
-        }
+  // Readiness in time linear in tasks plus dependency entries, instead of rescanning every
+  // remaining task per wave: each task counts its distinct dependencies not yet completed,
+  // and each dependency name lists the tasks waiting for it. The views point into the tasks'
+  // depends_on, which stays untouched for the whole run.
+  std::vector<std::size_t> unmet(tasks.size(), 0);
+  std::unordered_map<std::string_view, std::vector<std::size_t>> waiting;
+  std::vector<std::size_t> ready;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    for (const auto& dep : tasks[i].depends_on) {
+      auto& waiters = waiting[dep];
+      // Tasks register in order, so a name this task already gave is the last entry.
+      if (waiters.empty() || waiters.back() != i) {
+        waiters.push_back(i);
+        ++unmet[i];
       }
-      (satisfied ? ready : rest).push_back(std::move(task));
     }
+    if (unmet[i] == 0) ready.push_back(i);
+  }
+
+  std::size_t remaining = tasks.size();
+  std::vector<std::size_t> next;
+  while (remaining > 0) {
     if (ready.empty()) co_return fail("Cycle or unresolvable dependency in workflow");
+    remaining -= ready.size();
 
     TaskGroup<WaveResult> wave(executor);
-    for (auto& task : ready) {
+    for (std::size_t i : ready) {
+      TaskIr& task = tasks[i];
       NodeSpec spec;
       spec.id = new_run_id();
       spec.prompt = render_prompt(task.prompt, context);
       spec.model = task.model ? std::move(task.model) : default_model;
       wave.spawn(run_one(std::move(task.id), std::move(spec), task_fn));
     }
+    next.clear();
     while (auto finished = co_await wave.next()) {
       if (!*finished) co_return fail("Task panicked: " + finished->error().message);
       WaveResult& done = **finished;
@@ -121,9 +133,19 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
         result_index.emplace(done.task_id, results.size());
         results.emplace_back(done.task_id, std::move(text));
       }
-      completed.insert(std::move(done.task_id));
+      // Only the first completion of an id counts; a task given the same id again is done
+      // without releasing anyone twice.
+      if (auto it = waiting.find(done.task_id); it != waiting.end()) {
+        for (std::size_t j : it->second) {
+          if (--unmet[j] == 0) next.push_back(j);
+        }
+        waiting.erase(it);
+      }
     }
-    remaining = std::move(rest);
+    // A wave starts in the order of the workflow's task list, whatever order its
+    // dependencies completed in.
+    std::sort(next.begin(), next.end());
+    std::swap(ready, next);
   }
   co_return results;
 }

@@ -4,16 +4,29 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import atexit
 import json
+import os
+import re
 import sys
+import threading
 import time
 from typing import Sequence, TextIO
 
 from . import _core
 
-# A run that has not finished after this many seconds gets a live elapsed-time line.
+# A run that has not finished after this many seconds gets a live elapsed-time line, redrawn
+# every time the main thread wakes. It wakes often while a run is in flight because a Ctrl-C
+# that the kernel hands to one of the engine's threads is only acted on once the main thread
+# runs Python code again.
 _PROGRESS_AFTER = 0.5
-_PROGRESS_EVERY = 0.1
+_WAKE_EVERY = 0.1
+# After Ctrl-C, how long the interpreter may take to shut down before the process just ends
+# (an engine thread busy in an endless script would otherwise hold up the exit for ever).
+_EXIT_GRACE = 1.0
+# Exit status when the reader of our output went away (`quorvel run … | head -1`): the status
+# of a program ended by SIGPIPE, as shells report it.
+_BROKEN_PIPE_STATUS = 141
 
 
 def _parse_input(text: str) -> tuple[str, str]:
@@ -50,14 +63,31 @@ def _build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+_CONTROLS = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+# Error messages keep their layout (a script's traceback comes in indented lines).
+_CONTROLS_BUT_LAYOUT = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+_NAMED_ESCAPES = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+
+
+def _escape_controls(text: str, controls: re.Pattern[str] = _CONTROLS) -> str:
+    """`text` with its control characters written as escapes ("\\x1b", "\\t"), so text from a
+    model or a service cannot move the cursor, retitle the window or clear the terminal."""
+    return controls.sub(lambda m: _NAMED_ESCAPES.get(m[0]) or f"\\x{ord(m[0]):02x}", text)
+
+
 def format_table(outputs: dict[str, str]) -> str:
-    """Outputs as a two-column table; multi-line outputs continue under their first line."""
+    """Outputs as a two-column table; multi-line outputs continue under their first line.
+
+    Control characters in task ids and outputs (escape sequences, tabs) are shown escaped;
+    `--json` gives the exact texts.
+    """
     if not outputs:
         return "(no tasks)"
-    width = max(len("task"), *(len(k) for k in outputs))
+    rows = [(_escape_controls(k), [_escape_controls(p) for p in v.splitlines()] or [""])
+            for k, v in outputs.items()]
+    width = max(len("task"), *(len(task_id) for task_id, _ in rows))
     lines = [f"{'task':<{width}}  output", f"{'-' * width}  {'-' * 6}"]
-    for task_id, text in outputs.items():
-        parts = text.splitlines() or [""]
+    for task_id, parts in rows:
         lines.append(f"{task_id:<{width}}  {parts[0]}")
         lines.extend(f"{'':<{width}}  {p}" for p in parts[1:])
     return "\n".join(lines)
@@ -65,18 +95,17 @@ def format_table(outputs: dict[str, str]) -> str:
 
 async def _run_with_progress(flow: str, inputs: dict[str, str], stream: TextIO) -> dict[str, str]:
     task = asyncio.ensure_future(_core.run_async(flow, inputs))
-    if not stream.isatty():
-        return await task
+    on_terminal = stream.isatty()
     start = time.monotonic()
     shown = False
     try:
         while True:
-            done, _ = await asyncio.wait({task}, timeout=_PROGRESS_EVERY)
+            done, _ = await asyncio.wait({task}, timeout=_WAKE_EVERY)
             if done:
                 return task.result()
             elapsed = time.monotonic() - start
-            if elapsed >= _PROGRESS_AFTER:
-                stream.write(f"\r\x1b[2Krunning {flow} … {elapsed:.1f}s")
+            if on_terminal and elapsed >= _PROGRESS_AFTER:
+                stream.write(f"\r\x1b[2Krunning {_escape_controls(flow)} … {elapsed:.1f}s")
                 stream.flush()
                 shown = True
     finally:
@@ -87,17 +116,42 @@ async def _run_with_progress(flow: str, inputs: dict[str, str], stream: TextIO) 
             stream.flush()
 
 
+def _print(text: str, fallback: str | None = None) -> None:
+    """Prints `text`, or `fallback` (ASCII; by default `text` with backslash escapes) where
+    stdout cannot encode `text` (a locale that is not UTF-8), and flushes, so a reader that went
+    away is noticed here and not at exit."""
+    stream = sys.stdout
+    buffer = getattr(stream, "buffer", None)
+    if buffer is None:  # not a file (a caller capturing the output)
+        stream.write(text + "\n")
+        return
+    try:
+        data = (text + "\n").encode(stream.encoding or "utf-8")
+    except (UnicodeError, LookupError):
+        if fallback is None:
+            fallback = text.encode("ascii", "backslashreplace").decode("ascii")
+        data = (fallback + "\n").encode("ascii")
+    stream.flush()
+    # Unbuffered (PYTHONUNBUFFERED), the buffer is the raw file, whose write may stop short when
+    # the reader goes away; the text layer would drop the rest without a word. Writing on turns
+    # that into BrokenPipeError.
+    view = memoryview(data)
+    while view:
+        view = view[buffer.write(view) or 0 :]
+    buffer.flush()
+
+
 def _cmd_run(args: argparse.Namespace) -> int:
     outputs = asyncio.run(_run_with_progress(args.flow, dict(args.input), sys.stderr))
     if args.json:
-        print(json.dumps(outputs, ensure_ascii=False, indent=2))
+        _print(json.dumps(outputs, ensure_ascii=False, indent=2), json.dumps(outputs, indent=2))
     else:
-        print(format_table(outputs))
+        _print(format_table(outputs))
     return 0
 
 
 def _cmd_compile(args: argparse.Namespace) -> int:
-    print(_core.compile(args.flow, output=args.output))
+    _print(_core.compile(args.flow, output=args.output))
     return 0
 
 
@@ -114,16 +168,89 @@ def _cmd_inspect(args: argparse.Namespace) -> int:
 _COMMANDS = {"run": _cmd_run, "compile": _cmd_compile, "peer": _cmd_peer, "inspect": _cmd_inspect}
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    args = _build_parser().parse_args(argv)
+def _arguments(args: argparse.Namespace) -> list[tuple[str, str | None]]:
+    """The texts the command hands to the module, each with the name an error gives it."""
+    if args.command == "run":
+        texts: list[tuple[str, str | None]] = [("path", args.flow)]
+        for name, value in args.input:
+            texts += [("input name", name), (f"input {name}", value)]
+        return texts
+    if args.command == "compile":
+        return [("path", args.flow), ("output path", args.output)]
+    if args.command == "peer":
+        return [("listen address", args.listen), ("join address", args.join)]
+    return [("run id", args.run_id)]
+
+
+def _check_arguments(args: argparse.Namespace) -> None:
+    """Raises ValueError for a text the module cannot take: one with a NUL byte, or one that is
+    not valid UTF-8 (undecodable bytes of the command line arrive as lone surrogates)."""
+    for what, text in _arguments(args):
+        if text is None:
+            continue
+        if "\0" in text:
+            raise ValueError("embedded null byte")
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError:
+            try:
+                shown = os.fsencode(text).decode("utf-8", "backslashreplace")
+            except UnicodeError:
+                shown = text.encode("utf-8", "backslashreplace").decode("utf-8")
+            raise ValueError(f"{what} is not valid UTF-8: '{_escape_controls(shown)}'") from None
+
+
+def _exit_soon_after_shutdown_starts(status: int) -> None:
+    """Ends the process with `status` once the interpreter has spent _EXIT_GRACE seconds shutting
+    down. Its shutdown joins the engine's threads, and after Ctrl-C one of them may be busy in a
+    script that never ends; the exit must not wait for it."""
+    shutting_down = threading.Event()
+
+    def watch() -> None:
+        shutting_down.wait()
+        time.sleep(_EXIT_GRACE)
+        os._exit(status)
+
+    # Started now: interpreters from 3.12 on refuse new threads once shutdown has begun.
+    threading.Thread(target=watch, name="quorvel-exit-watch", daemon=True).start()
+    atexit.register(shutting_down.set)
+
+
+def _drop_stdout() -> None:
+    # Whatever is still buffered, and the interpreter's own flush at exit, goes nowhere instead of
+    # failing again.
+    devnull = os.open(os.devnull, os.O_WRONLY)
     try:
+        os.dup2(devnull, sys.stdout.fileno())
+    finally:
+        os.close(devnull)
+
+
+def _run_command(argv: Sequence[str] | None) -> int:
+    try:
+        args = _build_parser().parse_args(argv)
+        _check_arguments(args)
         return _COMMANDS[args.command](args)
-    except RuntimeError as error:
-        print(f"error: {error}", file=sys.stderr)
+    except BrokenPipeError:
+        raise
+    except (RuntimeError, ValueError, OSError) as error:
+        print(f"error: {_escape_controls(str(error), _CONTROLS_BUT_LAYOUT)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
+        _exit_soon_after_shutdown_starts(130)
         return 130
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs one command and returns its exit status: 0, 1 after an error (printed as
+    "error: ..."), 2 for a wrong command line, 130 after Ctrl-C ("interrupted"; the process then
+    ends at most a second into its shutdown) and 141 when the reader of the output went away."""
+    try:
+        return _run_command(argv)
+    except BrokenPipeError:
+        _drop_stdout()
+        return _BROKEN_PIPE_STATUS
 
 
 if __name__ == "__main__":

@@ -1,11 +1,18 @@
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import sysconfig
+import time
+from pathlib import Path
 
+import pytest
 from conftest import clean_env
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from standin import StandIn  # noqa: E402
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
 MOCK_ANSWER = "[Task completed by agent]"
@@ -65,10 +72,6 @@ def test_console_script_is_installed():
 
 def test_a_long_run_shows_elapsed_time_only_on_a_terminal(tmp_path):
     import pty
-    from pathlib import Path
-
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-    from standin import StandIn
 
     flow = tmp_path / "slow.quorvel"
     flow.write_text('quorvel.workflow({ model = "m" }).task("t", { prompt = "p" })')
@@ -100,3 +103,145 @@ def test_a_long_run_shows_elapsed_time_only_on_a_terminal(tmp_path):
     assert re.search(rb"running .*slow\.quorvel \xe2\x80\xa6 \d+\.\ds", shown), shown
     # The line is cleared at the end.
     assert shown.endswith(b"\r\x1b[2K")
+
+
+def openai_answer(content):
+    return json.dumps({"choices": [{"message": {"content": content}, "finish_reason": "stop"}],
+                       "usage": {"prompt_tokens": 1, "completion_tokens": 1},
+                       "model": "m"}).encode()
+
+
+def test_the_table_shows_control_characters_escaped(tmp_path):
+    # An answer that would retitle the window and clear the screen, from a task whose id
+    # carries an escape character too.
+    answer = "\x1b]0;owned\x07\x1b[2J\tdone\nsecond \x9b line\x7f"
+    flow = tmp_path / "w.quorvel"
+    flow.write_text('local wf = quorvel.workflow({ model = "m" })\n'
+                    'wf.task("a\\27b", { prompt = "p" })\n'
+                    'wf.task("plain", { prompt = "p", depends_on = { "a\\27b" } })')
+    with StandIn(body=openai_answer(answer)) as server:
+        env = clean_env(LMSTUDIO_BASE_URL=server.base_url, no_proxy="127.0.0.1")
+        table = subprocess.run([sys.executable, "-m", "quorvel", "run", str(flow)], env=env,
+                               capture_output=True, text=True, timeout=60)
+        as_json = subprocess.run([sys.executable, "-m", "quorvel", "run", str(flow), "--json"],
+                                 env=env, capture_output=True, text=True, timeout=60)
+    assert table.returncode == 0, table.stderr
+    assert table.stdout == (
+        "task    output\n"
+        "------  ------\n"
+        "a\\x1bb  \\x1b]0;owned\\x07\\x1b[2J\\tdone\n"
+        "        second \\x9b line\\x7f\n"
+        "plain   \\x1b]0;owned\\x07\\x1b[2J\\tdone\n"
+        "        second \\x9b line\\x7f\n"
+    )
+    assert as_json.returncode == 0, as_json.stderr
+    assert json.loads(as_json.stdout) == {"a\x1bb": answer, "plain": answer}
+
+
+RESEARCH = os.path.join(EXAMPLES, "research.quorvel")
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["run", b"\xff.quorvel"], "path is not valid UTF-8: '\\xff.quorvel'"),
+    (["run", RESEARCH, "-i", b"topic=caf\xc3\xa9 \xff"],
+     "input topic is not valid UTF-8: 'caf\u00e9 \\xff'"),
+    (["run", RESEARCH, "-i", b"t\xffpic=x"], "input name is not valid UTF-8: 't\\xffpic'"),
+    (["compile", RESEARCH, "-o", b"\xfe.bin"], "output path is not valid UTF-8: '\\xfe.bin'"),
+    (["inspect", b"\xff"], "run id is not valid UTF-8: '\\xff'"),
+])
+def test_arguments_that_are_not_utf8_are_errors(argv, message):
+    proc = subprocess.run([sys.executable, "-m", "quorvel", *argv], env=clean_env(),
+                          capture_output=True, timeout=60)
+    assert (proc.returncode, proc.stderr.decode()) == (1, f"error: {message}\n")
+
+
+# A NUL byte cannot travel through a command line, so these call the entry point directly;
+# `raising` replaces the module's run_async to show how its errors reach the user.
+@pytest.mark.parametrize("argv, raising, message", [
+    (["run", "a\0b.quorvel"], None, "embedded null byte"),
+    (["run", "a.quorvel", "-i", "topic=x\0y"], None, "embedded null byte"),
+    (["compile", "a.quorvel", "-o", "a\0.bin"], None, "embedded null byte"),
+    (["run", "a.quorvel"], "ValueError('embedded null byte')", "embedded null byte"),
+    (["run", "a.quorvel"], "PermissionError(13, 'Permission denied', 'a.quorvel')",
+     "[Errno 13] Permission denied: 'a.quorvel'"),
+    (["run", "a.quorvel"], "RuntimeError('Task t failed: \\x1b[2J\\n\\tline two')",
+     "Task t failed: \\x1b[2J\n\tline two"),
+])
+def test_value_and_os_errors_are_messages(argv, raising, message):
+    code = "import sys\nfrom quorvel import _core\nfrom quorvel.__main__ import main\n"
+    if raising:
+        code += f"def run_async(*args):\n    raise {raising}\n_core.run_async = run_async\n"
+    code += f"sys.exit(main({argv!r}))\n"
+    proc = subprocess.run([sys.executable, "-c", code], env=clean_env(), capture_output=True,
+                          text=True, timeout=60)
+    assert (proc.returncode, proc.stderr) == (1, f"error: {message}\n")
+
+
+@pytest.mark.parametrize("extra", [[], ["--json"]])
+@pytest.mark.parametrize("unbuffered", ["", "1"])
+def test_a_reader_that_stops_early_ends_the_run_quietly(tmp_path, extra, unbuffered):
+    # Far more output than a pipe holds, so the writer is still writing when the reader leaves.
+    flow = tmp_path / "many.quorvel"
+    flow.write_text('local wf = quorvel.workflow({ name = "many" })\n'
+                    'for i = 1, 5000 do wf.task("t" .. i, { prompt = "p" }) end')
+    env = clean_env(PYTHONUNBUFFERED=unbuffered)
+    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run", str(flow), *extra], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline()
+        proc.stdout.close()
+        _, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert (proc.returncode, err) == (141, b"")
+
+
+ENDLESS_SCRIPT = """
+local started = assert(io.open({marker!r}, "w"))
+started:write("started")
+started:close()
+while true do end
+"""
+
+
+@pytest.mark.parametrize("kind", ["endless script", "model that never answers"])
+def test_ctrl_c_ends_a_run_with_status_130(tmp_path, kind):
+    marker = tmp_path / "started"
+    flow = tmp_path / "w.quorvel"
+    with StandIn(delay=120) as server:
+        if kind == "endless script":
+            flow.write_text(ENDLESS_SCRIPT.format(marker=str(marker)))
+            started = marker.exists
+        else:
+            flow.write_text('quorvel.workflow({ model = "m" }).task("t", { prompt = "p" })')
+            started = server.received
+        env = clean_env(LMSTUDIO_BASE_URL=server.base_url, no_proxy="127.0.0.1")
+        proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run", str(flow)], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 60
+            while not started():
+                assert proc.poll() is None, proc.communicate()
+                assert time.monotonic() < deadline, "the run did not start"
+                time.sleep(0.05)
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=30)
+        finally:
+            proc.kill()
+            proc.wait()
+    assert (proc.returncode, out, err) == (130, "", "interrupted\n")
+
+
+def test_a_terminal_that_is_not_utf8_gets_escapes(tmp_path):
+    flow = tmp_path / "w.quorvel"
+    flow.write_text('quorvel.workflow({ name = "w" }).task("caf\\u{e9}", { prompt = "p" })')
+    env = clean_env(PYTHONIOENCODING="ascii")
+    table = subprocess.run([sys.executable, "-m", "quorvel", "run", str(flow)], env=env,
+                           capture_output=True, timeout=60)
+    assert (table.returncode, table.stderr) == (0, b"")
+    assert table.stdout.splitlines()[2] == b"caf\\xe9  " + MOCK_ANSWER.encode()
+    as_json = subprocess.run([sys.executable, "-m", "quorvel", "run", str(flow), "--json"],
+                             env=env, capture_output=True, timeout=60)
+    assert (as_json.returncode, as_json.stderr) == (0, b"")
+    assert json.loads(as_json.stdout) == {"caf\u00e9": MOCK_ANSWER}

@@ -1,8 +1,10 @@
 #include "engine/exec/waves.hpp"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -163,6 +165,173 @@ INSTANTIATE_TEST_SUITE_P(
                       UnresolvableCase{{task("a", "p", {"b"}), task("b", "p", {"a"})}},
                       UnresolvableCase{{task("a", "p"), task("b", "p", {"topic"})}},
                       UnresolvableCase{{task("a", "p", {"nowhere"})}}));
+
+// Logs "start <prompt>" and "end <prompt>" and answers "out:<prompt>". On a one-thread
+// runtime every member of a wave is queued before any runs, and each member yields once
+// between its two lines, so a wave shows as one unbroken run of starts.
+struct WaveLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+
+  void add(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+
+  std::vector<std::vector<std::string>> waves() {
+    std::lock_guard lock(mu);
+    std::vector<std::vector<std::string>> out;
+    bool in_wave = false;
+    for (const auto& line : lines) {
+      if (line.starts_with("start ")) {
+        if (!in_wave) out.emplace_back();
+        out.back().push_back(line.substr(6));
+        in_wave = true;
+      } else {
+        in_wave = false;
+      }
+    }
+    return out;
+  }
+};
+
+net::awaitable<Result<TaskOutput>> logged_task(std::shared_ptr<WaveLog> log, NodeSpec spec) {
+  log->add("start " + spec.prompt);
+  auto executor = co_await net::this_coro::executor;
+  co_await net::post(executor, net::use_awaitable);
+  log->add("end " + spec.prompt);
+  co_return TaskOutput{{}, Json{{"content", "out:" + spec.prompt}}};
+}
+
+struct WavesCase {
+  std::string name;
+  std::vector<TaskIr> tasks;  // each prompt names its task uniquely, even for a repeated id
+  std::vector<std::vector<std::string>> waves;  // prompts, in start order
+  Result<RunOutputs> outcome;
+};
+
+class WavesTest : public ::testing::TestWithParam<WavesCase> {};
+
+TEST_P(WavesTest, FormsWavesInTaskListOrder) {
+  const WavesCase& c = GetParam();
+  auto log = std::make_shared<WaveLog>();
+  auto task_fn = std::make_shared<const TaskFn>(
+      [log](NodeSpec spec) { return logged_task(log, std::move(spec)); });
+  WorkflowIr ir = default_workflow_ir();
+  ir.tasks = c.tasks;
+  Runtime rt(1);
+  auto out = rt.block_on(run_workflow_ir_with(std::move(ir), {}, task_fn));
+  ASSERT_TRUE(out && *out);
+  const Result<RunOutputs>& got = **out;
+  if (c.outcome) {
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, *c.outcome);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.outcome.error().message);
+  }
+  EXPECT_EQ(log->waves(), c.waves);
+}
+
+Result<RunOutputs> outs(std::vector<std::pair<std::string, std::string>> id_prompt) {
+  for (auto& [id, text] : id_prompt) text = "out:" + text;
+  return id_prompt;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Graphs, WavesTest,
+    ::testing::Values(
+        WavesCase{"Independent",
+                  {task("a", "a"), task("b", "b"), task("c", "c")},
+                  {{"a", "b", "c"}},
+                  outs({{"a", "a"}, {"b", "b"}, {"c", "c"}})},
+        WavesCase{"ChainListedBackwards",
+                  {task("c", "c", {"b"}), task("b", "b", {"a"}), task("a", "a")},
+                  {{"a"}, {"b"}, {"c"}},
+                  outs({{"a", "a"}, {"b", "b"}, {"c", "c"}})},
+        WavesCase{"Diamond",
+                  {task("a", "a"), task("b", "b", {"a"}), task("c", "c", {"a"}),
+                   task("d", "d", {"c", "b"})},
+                  {{"a"}, {"b", "c"}, {"d"}},
+                  outs({{"a", "a"}, {"b", "b"}, {"c", "c"}, {"d", "d"}})},
+        // d is released first (a ends before e), yet b comes first in the list.
+        WavesCase{"ListOrderNotReleaseOrder",
+                  {task("b", "b", {"e"}), task("a", "a"), task("e", "e"), task("d", "d", {"a"}),
+                   task("f", "f", {"d", "b", "a"})},
+                  {{"a", "e"}, {"b", "d"}, {"f"}},
+                  outs({{"a", "a"}, {"e", "e"}, {"b", "b"}, {"d", "d"}, {"f", "f"}})},
+        // A task whose dependencies completed in different earlier waves.
+        WavesCase{"UnevenLevels",
+                  {task("x", "x"), task("y", "y", {"x"}), task("z", "z", {"x", "y"}),
+                   task("w", "w", {"x"})},
+                  {{"x"}, {"y", "w"}, {"z"}},
+                  outs({{"x", "x"}, {"y", "y"}, {"w", "w"}, {"z", "z"}})},
+        WavesCase{"RepeatedDependency",
+                  {task("a", "a"), task("b", "b", {"a", "a", "a"}),
+                   task("c", "c", {"b", "a", "b"})},
+                  {{"a"}, {"b"}, {"c"}},
+                  outs({{"a", "a"}, {"b", "b"}, {"c", "c"}})},
+        // The first completion of an id satisfies its dependents; the id keeps its first
+        // place among the outputs and the text of its last completion.
+        WavesCase{"RepeatedIdLaterInTheList",
+                  {task("x", "x1"), task("y", "y", {"x"}), task("x", "x2", {"y"}),
+                   task("z", "z", {"x"})},
+                  {{"x1"}, {"y", "z"}, {"x2"}},
+                  outs({{"x", "x2"}, {"y", "y"}, {"z", "z"}})},
+        WavesCase{"RepeatedIdEarlierInTheList",
+                  {task("x", "x1", {"y"}), task("y", "y"), task("x", "x2"), task("z", "z", {"x"})},
+                  {{"y", "x2"}, {"x1", "z"}},
+                  outs({{"y", "y"}, {"x", "x1"}, {"z", "z"}})},
+        WavesCase{"RepeatedIdDependsOnItself",
+                  {task("x", "x1"), task("x", "x2", {"x"})},
+                  {{"x1"}, {"x2"}},
+                  outs({{"x", "x2"}})},
+        // Earlier waves run before the rest turns out to be unresolvable.
+        WavesCase{"MissingDependencyAfterTwoWaves",
+                  {task("a", "a"), task("b", "b", {"a"}), task("c", "c", {"b", "nowhere"})},
+                  {{"a"}, {"b"}},
+                  fail("Cycle or unresolvable dependency in workflow")},
+        WavesCase{"CycleBehindARunnableTask",
+                  {task("a", "a"), task("b", "b", {"a", "c"}), task("c", "c", {"b"})},
+                  {{"a"}},
+                  fail("Cycle or unresolvable dependency in workflow")},
+        WavesCase{"SelfDependencyBesideOthers",
+                  {task("a", "a"), task("s", "s", {"s"}), task("b", "b", {"a"})},
+                  {{"a"}, {"b"}},
+                  fail("Cycle or unresolvable dependency in workflow")}),
+    [](const ::testing::TestParamInfo<WavesCase>& info) { return info.param.name; });
+
+// Answers "ok" until the process has used `budget` of processor time (all threads), then
+// fails. Processor time, unlike wall time, does not grow when the machine is busy.
+net::awaitable<Result<TaskOutput>> answer_within(std::clock_t budget) {
+  if (std::clock() > budget) co_return fail("over the processor-time budget");
+  co_return TaskOutput{{}, Json{{"content", "ok"}}};
+}
+
+// A dependency chain, listed last task first, long enough that rescanning every remaining
+// task per wave takes minutes of processor time (before linear readiness it used its whole
+// budget before reaching the middle of the chain; now it needs about a second, ten under
+// AddressSanitizer). The budget only keeps a slow run from holding up the suite; figures
+// belong to the benchmarks.
+TEST(RunWorkflowIrTest, LongChainFinishes) {
+  constexpr int kTasks = 30'000;
+  const std::clock_t budget = std::clock() + 40 * CLOCKS_PER_SEC;
+  auto task_fn = std::make_shared<const TaskFn>(
+      [budget](NodeSpec) { return answer_within(budget); });
+  WorkflowIr ir = default_workflow_ir();
+  for (int i = kTasks - 1; i >= 0; --i) {
+    ir.tasks.push_back(task("t" + std::to_string(i), "p",
+                            i == 0 ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"t" + std::to_string(i - 1)}));
+  }
+  Runtime rt(2);
+  auto out = rt.block_on(run_workflow_ir_with(std::move(ir), {}, task_fn));
+  ASSERT_TRUE(out && *out);
+  ASSERT_TRUE(**out) << (**out).error().message;
+  const RunOutputs& outputs = ***out;
+  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kTasks));
+  for (int i = 0; i < kTasks; i += 2'999) EXPECT_EQ(outputs[i].first, "t" + std::to_string(i));
+}
 
 TEST(RunWorkflowIrTest, EmptyWorkflowGivesEmptyOutputs) {
   auto rec = std::make_shared<Recorder>();
