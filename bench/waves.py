@@ -271,13 +271,27 @@ def bench_chain(tmp: str, n: int = CHAIN_STEPS) -> None:
           f"asyncio {base_cpu / n * 1e6:6.1f} us CPU/step   ratio {ours_cpu / base_cpu:6.2f}")
 
 
+def bench_long_chain(tmp: str, n: int = 20_000) -> None:
+    """A chain long enough that per-wave work growing with the task count would show."""
+    script = os.path.join(tmp, "long-chain.quorvel")
+    with open(script, "w") as f:
+        f.write(chain_script(n))
+    compiled = quorvel.compile(script)
+    out = quorvel.run(compiled)
+    if len(out) != n:
+        raise RuntimeError("unexpected chain outputs")
+    wall, cpu = best_of(3, lambda: quorvel.run(compiled))
+    print(f"waves   {n}-step mock chain via run of the compiled file: {wall:6.2f} s "
+          f"(target < 1 s)   {cpu:6.2f} s CPU   {wall / n * 1e6:6.1f} us/step")
+
+
 def main(argv) -> int:
     # Only the stand-in configured below may receive requests; the chain runs on the mock.
     for name in PROVIDER_VARS:
         os.environ.pop(name, None)
     load1, _, _ = os.getloadavg()
     print(f"waves   machine: {os.cpu_count()} cores, load average {load1:.2f} at the start")
-    cases = {"wave": bench_wave, "chain": bench_chain}
+    cases = {"wave": bench_wave, "chain": bench_chain, "long-chain": bench_long_chain}
     with tempfile.TemporaryDirectory(prefix="quorvel-waves-") as tmp:
         for name in argv or cases:
             cases[name](tmp)
