@@ -102,6 +102,109 @@ int quorvel_exec(lua_State* L) {
   return 1;
 }
 
+// Binary chunks skip the parser, and the virtual machine trusts them: a corrupted one crashes
+// the process. Every loader a script can reach therefore reads text chunks only, whatever mode
+// the caller asks for, and refuses a binary chunk with the interpreter's own message.
+constexpr const char* kTextOnly = "t";
+
+// The results of load and loadfile: the function (with `env`, when given, as its first
+// upvalue), or fail and the message.
+int load_results(lua_State* L, int status, int env) {
+  if (status != LUA_OK) {
+    luaL_pushfail(L);
+    lua_insert(L, -2);
+    return 2;
+  }
+  if (env != 0) {
+    lua_pushvalue(L, env);
+    if (!lua_setupvalue(L, -2, 1)) lua_pop(L, 1);
+  }
+  return 1;
+}
+
+// load's reader-function form keeps the latest piece in this stack slot while the parser reads it.
+constexpr int kPieceSlot = 5;
+
+const char* read_piece(lua_State* L, void*, std::size_t* size) {
+  luaL_checkstack(L, 2, "too many nested functions");
+  lua_pushvalue(L, 1);
+  lua_call(L, 0, 1);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    *size = 0;
+    return nullptr;
+  }
+  if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
+  lua_replace(L, kPieceSlot);
+  return lua_tolstring(L, kPieceSlot, size);
+}
+
+// load(chunk [, chunkname [, mode [, env]]])
+int script_load(lua_State* L) {
+  std::size_t length = 0;
+  const char* text = lua_tolstring(L, 1, &length);
+  luaL_optstring(L, 3, "bt");  // still checked, no longer obeyed
+  const int env = lua_isnone(L, 4) ? 0 : 4;
+  int status;
+  if (text != nullptr) {
+    const char* chunkname = luaL_optstring(L, 2, text);
+    status = luaL_loadbufferx(L, text, length, chunkname, kTextOnly);
+  } else {
+    const char* chunkname = luaL_optstring(L, 2, "=(load)");
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    lua_settop(L, kPieceSlot);
+    status = lua_load(L, read_piece, nullptr, chunkname, kTextOnly);
+  }
+  return load_results(L, status, env);
+}
+
+// loadfile([filename [, mode [, env]]])
+int script_loadfile(lua_State* L) {
+  const char* filename = luaL_optstring(L, 1, nullptr);
+  luaL_optstring(L, 2, nullptr);
+  const int env = lua_isnone(L, 3) ? 0 : 3;
+  return load_results(L, luaL_loadfilex(L, filename, kTextOnly), env);
+}
+
+int dofile_results(lua_State* L, int, lua_KContext) { return lua_gettop(L) - 1; }
+
+// dofile([filename])
+int script_dofile(lua_State* L) {
+  const char* filename = luaL_optstring(L, 1, nullptr);
+  lua_settop(L, 1);
+  if (luaL_loadfilex(L, filename, kTextOnly) != LUA_OK) return lua_error(L);
+  lua_callk(L, 0, LUA_MULTRET, 0, dofile_results);
+  return dofile_results(L, 0, 0);
+}
+
+// package.searchers[2], the searcher of Lua files along package.path, with the standard one's
+// results and messages. Upvalues: the package table and the original package.searchpath.
+int script_lua_searcher(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  lua_settop(L, 1);
+  lua_getfield(L, lua_upvalueindex(1), "path");
+  if (lua_tostring(L, -1) == nullptr) luaL_error(L, "'package.path' must be a string");
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, 2);
+  lua_call(L, 2, 2);  // the file name, or fail and the list of files tried
+  if (lua_isnil(L, -2)) return 1;
+  lua_pop(L, 1);
+  const char* filename = lua_tostring(L, -1);
+  if (luaL_loadfilex(L, filename, kTextOnly) != LUA_OK) {
+    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, filename,
+                      lua_tostring(L, -1));
+  }
+  lua_pushstring(L, filename);  // the loader's second argument
+  return 2;
+}
+
+// Ending the process from inside a host's call would skip the host's own cleanup, and no caller
+// could catch it.
+int refuse_os_exit(lua_State* L) {
+  return luaL_error(L, "os.exit is not available in workflow scripts");
+}
+
 }  // namespace
 
 std::string lua_error_text(lua_State* L, int index) {
@@ -149,11 +252,29 @@ Result<void> open_script_libraries(lua_State* L) {
     lua_setfield(L, -2, "loadlib");
     lua_pushliteral(L, "");
     lua_setfield(L, -2, "cpath");
-    lua_getfield(L, -1, "searchers");
+    const int package = lua_gettop(L);
+    lua_getfield(L, package, "searchers");
     for (lua_Integer i = luaL_len(L, -1); i > 2; --i) {
       lua_pushnil(L);
       lua_rawseti(L, -2, i);
     }
+    lua_pushvalue(L, package);
+    lua_getfield(L, package, "searchpath");
+    lua_pushcclosure(L, script_lua_searcher, 2);
+    lua_rawseti(L, -2, 2);
+
+    static const luaL_Reg kTextLoaders[] = {
+        {"load", script_load},
+        {"loadfile", script_loadfile},
+        {"dofile", script_dofile},
+    };
+    for (const luaL_Reg& loader : kTextLoaders) {
+      lua_pushcfunction(L, loader.func);
+      lua_setglobal(L, loader.name);
+    }
+    lua_getglobal(L, LUA_OSLIBNAME);
+    lua_pushcfunction(L, refuse_os_exit);
+    lua_setfield(L, -2, "exit");
     return 0;
   });
   if (!opened) return fail("open libraries: " + opened.error().message);
