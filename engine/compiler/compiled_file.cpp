@@ -82,6 +82,8 @@ int write_in_place(const std::string& path, std::string_view data) {
 // Writes `data` to a temporary file beside `target` and renames it over `target`. Gives 0 or
 // the errno of the step that failed; the temporary file never survives a failure.
 int write_atomically(const std::string& path, std::string_view data) {
+  // The system would take the path only up to a NUL byte, which names another file.
+  if (path.find('\0') != std::string::npos) return EINVAL;
   std::string target = path;
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {

@@ -24,7 +24,8 @@ bool is_compiled_workflow_path(std::string_view path);
 // is accepted and not consulted. The file is written atomically: the text goes to a temporary
 // file in the same directory which then replaces the target, so a failure leaves no partial
 // file and an existing target untouched. A new file gets mode 0666 less the umask; replacing a
-// regular file keeps its permission bits. Directories are not created. Logs "Compiled to
+// regular file keeps its permission bits. Directories are not created. A path holding a NUL
+// byte is refused ("Invalid argument") before any file is touched. Logs "Compiled to
 // {path}" at INFO under quorvel_compiler::compiler. Messages, in the order checked: "Cannot read
 // {spec_path}: {cause}", the script environment's, "Compile error: {cause}", the extraction's,
 // "IR serialization error: {cause}", "Cannot write {output path}: {cause}".

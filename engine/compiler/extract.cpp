@@ -284,6 +284,8 @@ Result<std::string> read_whole_file(const std::string& path, bool require_utf8) 
   auto cannot_read = [&path](const std::string& cause) {
     return fail("Cannot read " + path + ": " + cause);
   };
+  // The system would read the path only up to a NUL byte, which names another file.
+  if (path.find('\0') != std::string::npos) return cannot_read(system_error_text(EINVAL));
   try {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return cannot_read(system_error_text(errno));

@@ -39,7 +39,8 @@ Result<WorkflowIr> evaluate_workflow_script(std::string_view text, const std::st
                                             std::string_view failure_prefix);
 
 // The whole content of the file at `path`, or "Cannot read {path}: {cause}". With
-// `require_utf8`, content that is not valid UTF-8 fails the same way.
+// `require_utf8`, content that is not valid UTF-8 fails the same way. A path holding a NUL byte
+// is refused ("Invalid argument") before anything is opened.
 Result<std::string> read_whole_file(const std::string& path, bool require_utf8);
 
 }  // namespace quorvel

@@ -136,7 +136,7 @@ std::optional<RunArgs> run_args(PyObject* args, PyObject* kwargs, const char* fo
                                    &inputs_obj)) {
     return std::nullopt;
   }
-  auto path = text_arg(path_obj, "workflow_path");
+  auto path = path_arg(path_obj, "workflow_path");
   if (!path) return std::nullopt;
   auto inputs = text_map_arg(inputs_obj, "inputs");
   if (!inputs) return std::nullopt;
@@ -186,7 +186,7 @@ PyObject* load_workflow(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &path_obj)) {
     return nullptr;
   }
-  auto path = text_arg(path_obj, "path");
+  auto path = path_arg(path_obj, "path");
   if (!path) return nullptr;
   auto ir = load_released(*path);
   if (!ir) return raise_runtime(kLoadFailed, ir.error().message);
@@ -246,7 +246,7 @@ PyObject* compile(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &path_obj, &embed_obj, &output_obj)) {
     return nullptr;
   }
-  auto path = text_arg(path_obj, "spec_path");
+  auto path = path_arg(path_obj, "spec_path");
   if (!path) return nullptr;
   bool embed = false;
   if (embed_obj != nullptr) {
@@ -257,7 +257,7 @@ PyObject* compile(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     embed = embed_obj == Py_True;
   }
-  auto output = optional_text_arg(output_obj, "output");
+  auto output = optional_path_arg(output_obj, "output");
   if (!output) return nullptr;
 
   Result<std::string> written = fail("");
