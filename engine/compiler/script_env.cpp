@@ -1,5 +1,6 @@
 #include "engine/compiler/script_env.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -205,7 +206,182 @@ int refuse_os_exit(lua_State* L) {
   return luaL_error(L, "os.exit is not available in workflow scripts");
 }
 
+// Finalizers run with the interpreter's hooks switched off, so a ScriptWatch could never stop an
+// endless one. A coroutine has hooks of its own, switched on: a finalizer wrapped by
+// run_finalizer_in_coroutine runs there (upvalue 1 is the script's finalizer).
+int run_finalizer_in_coroutine(lua_State* L) {
+  lua_State* co = lua_newthread(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, 1);
+  lua_xmove(L, co, 2);
+  int results = 0;
+  const int status = lua_resume(co, L, 1, &results);
+  if (status == LUA_YIELD) return luaL_error(L, "attempt to yield across a C-call boundary");
+  if (status != LUA_OK) {
+    // The interpreter reports a finalizer's error as a warning, as it would without the wrapper.
+    lua_xmove(co, L, 1);
+    return lua_error(L);
+  }
+  return 0;
+}
+
+// Metatables that ever held a finalizer, as the keys of a weak table in the registry.
+const char kFinalizerMetatables = 0;
+
+// Wraps the finalizer of the metatable at `index`, unless it has none or it is wrapped already.
+void wrap_finalizer(lua_State* L, int index) {
+  index = lua_absindex(L, index);
+  lua_pushliteral(L, "__gc");
+  if (lua_rawget(L, index) == LUA_TNIL || lua_tocfunction(L, -1) == run_finalizer_in_coroutine) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushcclosure(L, run_finalizer_in_coroutine, 1);
+  lua_pushliteral(L, "__gc");
+  lua_insert(L, -2);
+  lua_rawset(L, index);
+}
+
+// setmetatable(table, metatable) as the base library's, which also wraps a finalizer.
+int script_setmetatable(lua_State* L) {
+  const int type = lua_type(L, 2);
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_argexpected(L, type == LUA_TNIL || type == LUA_TTABLE, 2, "nil or table");
+  if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) {
+    return luaL_error(L, "cannot change a protected metatable");
+  }
+  lua_settop(L, 2);
+  lua_pushvalue(L, 2);
+  // Marks the table for finalization when the metatable has a __gc now, wrapped or not.
+  lua_setmetatable(L, 1);
+  if (type == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    const bool finalizer = lua_rawget(L, 2) != LUA_TNIL;
+    lua_pop(L, 1);
+    if (finalizer) {
+      lua_rawgetp(L, LUA_REGISTRYINDEX, &kFinalizerMetatables);
+      lua_pushvalue(L, 2);
+      lua_pushboolean(L, 1);
+      lua_rawset(L, -3);
+      lua_pop(L, 1);
+      wrap_finalizer(L, 2);
+    }
+  }
+  lua_settop(L, 1);
+  return 1;
+}
+
+// The watch of the state `L` belongs to, or nullptr.
+ScriptWatch* watch_of(lua_State* L) { return *static_cast<ScriptWatch**>(lua_getextraspace(L)); }
+
+// A message handler runs where the error is raised. For the error that stops a script that is
+// inside the watch's hook, where the interpreter has hooks switched off, so an endless handler
+// could not be stopped: once the watch has tripped, the error passes unhandled.
+int watched_message_handler(lua_State* L) {
+  if (ScriptWatch* watch = watch_of(L); watch != nullptr && watch->tripped()) return 1;
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+int xpcall_results(lua_State* L, int status, lua_KContext extra) {
+  if (status != LUA_OK && status != LUA_YIELD) {
+    lua_pushboolean(L, 0);
+    lua_pushvalue(L, -2);
+    return 2;
+  }
+  return lua_gettop(L) - static_cast<int>(extra);
+}
+
+// xpcall(f, msgh, ...) as the base library's, with the handler behind watched_message_handler.
+int script_xpcall(lua_State* L) {
+  const int n = lua_gettop(L);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_pushvalue(L, 2);
+  lua_pushcclosure(L, watched_message_handler, 1);
+  lua_replace(L, 2);
+  lua_pushboolean(L, 1);
+  lua_pushvalue(L, 1);
+  lua_rotate(L, 3, 2);
+  const int status = lua_pcallk(L, n - 2, LUA_MULTRET, 2, 2, xpcall_results);
+  return xpcall_results(L, status, 2);
+}
+
 }  // namespace
+
+void LuaStateCloser::operator()(lua_State* L) const {
+  // A finalizer the script put into a metatable after setmetatable is wrapped now, before the
+  // close runs it.
+  (void)lua_protected(L, 0, 0, [](lua_State* L) -> int {
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kFinalizerMetatables) != LUA_TTABLE) return 0;
+    lua_pushnil(L);
+    while (lua_next(L, 1) != 0) {
+      lua_pop(L, 1);
+      wrap_finalizer(L, -1);
+    }
+    return 0;
+  });
+  lua_close(L);
+}
+
+// Checked this often, in instructions; once tripped, at every instruction.
+constexpr int kWatchInterval = 1000;
+
+void ScriptWatch::attach(lua_State* L) {
+  *static_cast<ScriptWatch**>(lua_getextraspace(L)) = this;  // copied into every new coroutine
+  if (limits_.stop != nullptr || limits_.instruction_budget != 0) {
+    lua_sethook(L, &ScriptWatch::hook, LUA_MASKCOUNT, kWatchInterval);
+  }
+  if (limits_.memory_limit != 0) {
+    in_use_ = static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT)) * 1024 +
+              static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB));
+    lua_setallocf(L, &ScriptWatch::allocate, this);
+  }
+}
+
+void ScriptWatch::hook(lua_State* L, lua_Debug*) {
+  ScriptWatch* watch = watch_of(L);
+  if (!watch->tripped()) {
+    watch->executed_ += static_cast<std::uint64_t>(lua_gethookcount(L));
+    std::string reason;
+    if (watch->limits_.stop != nullptr && watch->limits_.stop->load(std::memory_order_relaxed)) {
+      reason = "script evaluation stopped";
+    } else if (watch->limits_.instruction_budget != 0 &&
+               watch->executed_ > watch->limits_.instruction_budget) {
+      reason = "the script ran more than " + std::to_string(watch->limits_.instruction_budget) +
+               " instructions";
+    } else {
+      return;
+    }
+    luaL_where(L, 0);
+    watch->trip_message_ = lua_tostring(L, -1) + reason;
+    lua_pop(L, 1);
+  }
+  // From now on every instruction of this coroutine raises, so that a pcall loop ends too.
+  if (lua_gethookcount(L) != 1) lua_sethook(L, &ScriptWatch::hook, LUA_MASKCOUNT, 1);
+  lua_pushlstring(L, watch->trip_message_.data(), watch->trip_message_.size());
+  lua_error(L);
+}
+
+void* ScriptWatch::allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size) {
+  auto* watch = static_cast<ScriptWatch*>(ud);
+  if (block == nullptr) old_size = 0;  // then it tells the kind of object, not a size
+  // Blocks allocated before the watch was attached were not counted.
+  watch->in_use_ -= std::min(old_size, watch->in_use_);
+  if (new_size == 0) {
+    std::free(block);
+    return nullptr;
+  }
+  // Shrinking must never fail; growing beyond the limit does.
+  if (new_size > old_size && watch->in_use_ + new_size > watch->limits_.memory_limit) {
+    watch->in_use_ += old_size;
+    return nullptr;
+  }
+  void* moved = std::realloc(block, new_size);
+  watch->in_use_ += moved != nullptr ? new_size : old_size;
+  return moved;
+}
 
 std::string lua_error_text(lua_State* L, int index) {
   switch (lua_type(L, index)) {
@@ -233,6 +409,7 @@ std::string lua_error_text(lua_State* L, int index) {
 }
 
 Result<void> open_script_libraries(lua_State* L) {
+  *static_cast<ScriptWatch**>(lua_getextraspace(L)) = nullptr;  // until a watch attaches
   auto opened = lua_protected(L, 0, 0, [](lua_State* L) -> int {
     static const luaL_Reg kLibraries[] = {
         {LUA_GNAME, luaopen_base},          {LUA_LOADLIBNAME, luaopen_package},
@@ -275,18 +452,30 @@ Result<void> open_script_libraries(lua_State* L) {
     lua_getglobal(L, LUA_OSLIBNAME);
     lua_pushcfunction(L, refuse_os_exit);
     lua_setfield(L, -2, "exit");
+
+    lua_pushcfunction(L, script_setmetatable);
+    lua_setglobal(L, "setmetatable");
+    lua_pushcfunction(L, script_xpcall);
+    lua_setglobal(L, "xpcall");
+    lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "k");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kFinalizerMetatables);
     return 0;
   });
   if (!opened) return fail("open libraries: " + opened.error().message);
   return {};
 }
 
-Result<LuaState> new_script_state() {
+Result<LuaState> new_script_state(ScriptWatch* watch) {
   LuaState state(luaL_newstate());
   if (!state) return fail("create Lua state: not enough memory");
   if (auto opened = open_script_libraries(state.get()); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
+  if (watch != nullptr) watch->attach(state.get());
   return state;
 }
 

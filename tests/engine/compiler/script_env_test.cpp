@@ -66,9 +66,14 @@ TEST(ScriptEnvironmentTest, LoadersAcceptTextChunksOnly) {
   auto observe = [&](const std::string& body) {
     return observed_name("package.path = '" + d + "/?.lua'\n" +
                          "local dump = string.dump(function() return 'ran' end)\n"
-                         "local f = io.open('" + d + "/bin.lua', 'wb') f:write(dump) f:close()\n"
-                         "f = io.open('" + d + "/text.lua', 'w') f:write('return \"text\", ...') "
-                         "f:close()\n" + body);
+                         "local f = io.open('" +
+                         d +
+                         "/bin.lua', 'wb') f:write(dump) f:close()\n"
+                         "f = io.open('" +
+                         d +
+                         "/text.lua', 'w') f:write('return \"text\", ...') "
+                         "f:close()\n" +
+                         body);
   };
   const std::string refused = "attempt to load a binary chunk (mode is 't')";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -80,21 +85,24 @@ TEST(ScriptEnvironmentTest, LoadersAcceptTextChunksOnly) {
        "local fn, err = load(function() i = i + 1 if i <= 2 then return dump:sub(i * 4 - 3, i * 4) "
        "end end)\nquorvel.workflow{name = tostring(fn) .. '|' .. err}",
        "nil|" + refused},
-      {"local fn, err = loadfile('" + d + "/bin.lua')\n"
-       "quorvel.workflow{name = tostring(fn) .. '|' .. err}",
+      {"local fn, err = loadfile('" + d +
+           "/bin.lua')\n"
+           "quorvel.workflow{name = tostring(fn) .. '|' .. err}",
        "nil|" + refused},
-      {"local ok, err = pcall(dofile, '" + d + "/bin.lua')\n"
-       "quorvel.workflow{name = tostring(ok) .. '|' .. err}",
+      {"local ok, err = pcall(dofile, '" + d +
+           "/bin.lua')\n"
+           "quorvel.workflow{name = tostring(ok) .. '|' .. err}",
        "false|" + refused},
       {"local ok, err = pcall(require, 'bin')\nquorvel.workflow{name = tostring(ok) .. '|' .. err}",
        "false|error loading module 'bin' from file '" + d + "/bin.lua':\n\t" + refused},
       // Text still loads everywhere, with the standard functions' arguments and results.
       {"quorvel.workflow{name = load('return ...', 'c', 'bt')('a') .. load('return x', 'c', 't', "
-       "{x = 'b'})() .. select(2, pcall(load('error(\"e\")'))) .. loadfile('" + d +
-       "/text.lua', 't', {})('c')}",
+       "{x = 'b'})() .. select(2, pcall(load('error(\"e\")'))) .. loadfile('" +
+           d + "/text.lua', 't', {})('c')}",
        "ab[string \"error(\"e\")\"]:1: etext"},
-      {"local a, b = dofile('" + d + "/text.lua')\nlocal m, path = require('text')\n"
-       "quorvel.workflow{name = a .. tostring(b) .. m .. path}",
+      {"local a, b = dofile('" + d +
+           "/text.lua')\nlocal m, path = require('text')\n"
+           "quorvel.workflow{name = a .. tostring(b) .. m .. path}",
        "textniltext" + d + "/text.lua"},
       {"local ok, err = pcall(require, 'absent')\nquorvel.workflow{name = err}",
        "module 'absent' not found:\n\tno field package.preload['absent']\n\tno file '" + d +
