@@ -98,7 +98,7 @@ TEST(ScriptMutationTest, MutatedScriptsEndCleanlyWithinTheirLimits) {
 
     // On a thread of its own, so that a hang fails the test instead of stalling it.
     auto check = std::make_shared<std::packaged_task<testing::FuzzOutcome()>>(
-        [script, &prelude] { return testing::check_fuzzed_script(script, prelude); });
+        [script, prelude] { return testing::check_fuzzed_script(script, prelude); });
     auto verdict = check->get_future();
     std::thread([check] { (*check)(); }).detach();
     ASSERT_EQ(verdict.wait_for(std::chrono::seconds(60)), std::future_status::ready)

@@ -32,13 +32,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs `fn` on a thread of its own and gives its result, or nullopt when it has not returned
-// within `limit` (the thread is then left behind: the test fails instead of hanging).
+// Runs `fn` on a detached thread of its own: a test that gives up waiting fails instead of
+// hanging (the future of std::async would wait for the thread when destroyed).
 template <class T>
-std::optional<T> within(std::chrono::seconds limit, std::function<T()> fn) {
+std::future<T> start_detached(std::function<T()> fn) {
   auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
   auto result = task->get_future();
   std::thread([task] { (*task)(); }).detach();
+  return result;
+}
+
+// The result of `fn`, or nullopt when it has not returned within `limit`.
+template <class T>
+std::optional<T> within(std::chrono::seconds limit, std::function<T()> fn) {
+  auto result = start_detached(std::move(fn));
   if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return result.get();
 }
@@ -136,7 +143,7 @@ TEST(ScriptStopTest, AStopRequestEndsEveryEndlessScript) {
     std::filesystem::remove(marker);
     const std::string script = "io.open('" + marker + "', 'w'):close()\n" + c.script;
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto evaluation = std::async(std::launch::async, [script, stop] {
+    auto evaluation = start_detached<std::string>([script, stop] {
       auto ir = parse_workflow_source(script, ScriptLimits{.stop = stop.get()});
       return ir ? std::string("succeeded") : ir.error().message;
     });
