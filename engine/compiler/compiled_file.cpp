@@ -82,6 +82,8 @@ int write_in_place(const std::string& path, std::string_view data) {
 // Writes `data` to a temporary file beside `target` and renames it over `target`. Gives 0 or
 // the errno of the step that failed; the temporary file never survives a failure.
 int write_atomically(const std::string& path, std::string_view data) {
+  // The system would take the path only up to a NUL byte, which names another file.
+  if (path.find('\0') != std::string::npos) return EINVAL;
   std::string target = path;
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
@@ -129,12 +131,16 @@ int write_atomically(const std::string& path, std::string_view data) {
   return error;
 }
 
-Result<std::string> compile(const std::string& spec_path,
-                            const std::optional<std::string>& output) {
+Result<std::string> compile(const std::string& spec_path, const std::optional<std::string>& output,
+                            const ScriptLimits& limits) {
   auto text = read_whole_file(spec_path, true);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto ir = evaluate_workflow_script(*text, "@" + spec_path, "Compile error: ");
+  auto ir = evaluate_workflow_script(*text, "@" + spec_path, "Compile error: ", limits);
   if (!ir) return std::unexpected(std::move(ir.error()));
+  // A caller that has given up must not find a file written afterwards.
+  if (limits.stop != nullptr && limits.stop->load()) {
+    return fail("Compile error: script evaluation stopped");
+  }
 
   // A readable script path names a file, so appending gives its last component plus ".bin".
   const std::string output_path = output ? *output : spec_path + ".bin";
@@ -162,17 +168,18 @@ bool is_compiled_workflow_path(std::string_view path) {
 }
 
 Result<std::string> compile_workflow_file(const std::string& spec_path,
-                                          const std::optional<std::string>& output, bool embed) {
+                                          const std::optional<std::string>& output, bool embed,
+                                          const ScriptLimits& limits) {
   (void)embed;  // accepted for the Python signature; nothing depends on it
   try {
-    return compile(spec_path, output);
+    return compile(spec_path, output, limits);
   } catch (const std::exception& e) {
     return fail(std::string("Compile error: ") + e.what());
   }
 }
 
-Result<WorkflowIr> load_workflow_file(const std::string& path) {
-  if (!is_compiled_workflow_path(path)) return parse_workflow_file(path);
+Result<WorkflowIr> load_workflow_file(const std::string& path, const ScriptLimits& limits) {
+  if (!is_compiled_workflow_path(path)) return parse_workflow_file(path, limits);
   try {
     auto bytes = read_whole_file(path, false);
     if (!bytes) return std::unexpected(std::move(bytes.error()));

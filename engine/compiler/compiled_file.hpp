@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/base/error.hpp"
+#include "engine/compiler/script_limits.hpp"
 #include "engine/ir/workflow_ir.hpp"
 
 namespace quorvel {
@@ -24,15 +25,20 @@ bool is_compiled_workflow_path(std::string_view path);
 // is accepted and not consulted. The file is written atomically: the text goes to a temporary
 // file in the same directory which then replaces the target, so a failure leaves no partial
 // file and an existing target untouched. A new file gets mode 0666 less the umask; replacing a
-// regular file keeps its permission bits. Directories are not created. Logs "Compiled to
+// regular file keeps its permission bits. Directories are not created. A path holding a NUL
+// byte is refused ("Invalid argument") before any file is touched. Logs "Compiled to
 // {path}" at INFO under quorvel_compiler::compiler. Messages, in the order checked: "Cannot read
 // {spec_path}: {cause}", the script environment's, "Compile error: {cause}", the extraction's,
 // "IR serialization error: {cause}", "Cannot write {output path}: {cause}".
+// The script is evaluated within `limits`; a stop requested before the write gives "Compile error:
+// script evaluation stopped" and writes nothing.
 Result<std::string> compile_workflow_file(const std::string& spec_path,
-                                          const std::optional<std::string>& output, bool embed);
+                                          const std::optional<std::string>& output, bool embed,
+                                          const ScriptLimits& limits = {});
 
 // A compiled file is read as JSON ("Cannot read {path}: {cause}", "Invalid bytecode (JSON IR) in
-// {path}: {cause}"); any other path is evaluated as a script (parse_workflow_file).
-Result<WorkflowIr> load_workflow_file(const std::string& path);
+// {path}: {cause}"); any other path is evaluated as a script within `limits`
+// (parse_workflow_file).
+Result<WorkflowIr> load_workflow_file(const std::string& path, const ScriptLimits& limits = {});
 
 }  // namespace quorvel

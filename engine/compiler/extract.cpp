@@ -253,37 +253,51 @@ Result<WorkflowIr> extract_workflow_ir(lua_State* L) {
 }
 
 Result<WorkflowIr> evaluate_workflow_script(std::string_view text, const std::string& chunk_name,
-                                            std::string_view failure_prefix) {
+                                            std::string_view failure_prefix,
+                                            const ScriptLimits& limits) {
   try {
-    auto state = new_script_state();
-    if (!state) return std::unexpected(std::move(state.error()));
-    lua_State* L = state->get();
-    if (auto installed = install_script_environment(L); !installed) {
-      return std::unexpected(std::move(installed.error()));
-    }
-    int status = luaL_loadbufferx(L, text.data(), text.size(), chunk_name.c_str(), "t");
-    if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
-    if (status != LUA_OK) return fail(std::string(failure_prefix) + lua_error_text(L, -1));
-    return extract_workflow_ir(L);
+    // Declared first: the state's finalizers, run when it closes, are watched too.
+    ScriptWatch watch(limits);
+    auto stopped = [&] { return fail(std::string(failure_prefix) + watch.trip_message()); };
+    Result<WorkflowIr> ir = [&]() -> Result<WorkflowIr> {
+      auto state = new_script_state(&watch);
+      if (!state) return std::unexpected(std::move(state.error()));
+      lua_State* L = state->get();
+      if (auto installed = install_script_environment(L); !installed) {
+        return std::unexpected(std::move(installed.error()));
+      }
+      int status = luaL_loadbufferx(L, text.data(), text.size(), chunk_name.c_str(), "t");
+      if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
+      // Once stopped, the script may have caught the error and failed otherwise.
+      if (watch.tripped()) return stopped();
+      if (status != LUA_OK) return fail(std::string(failure_prefix) + lua_error_text(L, -1));
+      return extract_workflow_ir(L);
+    }();
+    // Extraction reads a raising __index as nil, and finalizers run at the close: an evaluation
+    // stopped in either is stopped all the same.
+    if (watch.tripped()) return stopped();
+    return ir;
   } catch (const std::exception& e) {
     return fail(std::string(failure_prefix) + e.what());
   }
 }
 
-Result<WorkflowIr> parse_workflow_source(std::string_view text) {
-  return evaluate_workflow_script(text, "=quorvel", "Parse error: ");
+Result<WorkflowIr> parse_workflow_source(std::string_view text, const ScriptLimits& limits) {
+  return evaluate_workflow_script(text, "=quorvel", "Parse error: ", limits);
 }
 
-Result<WorkflowIr> parse_workflow_file(const std::string& path) {
+Result<WorkflowIr> parse_workflow_file(const std::string& path, const ScriptLimits& limits) {
   auto text = read_whole_file(path, true);
   if (!text) return std::unexpected(std::move(text.error()));
-  return parse_workflow_source(*text);
+  return parse_workflow_source(*text, limits);
 }
 
 Result<std::string> read_whole_file(const std::string& path, bool require_utf8) {
   auto cannot_read = [&path](const std::string& cause) {
     return fail("Cannot read " + path + ": " + cause);
   };
+  // The system would read the path only up to a NUL byte, which names another file.
+  if (path.find('\0') != std::string::npos) return cannot_read(system_error_text(EINVAL));
   try {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return cannot_read(system_error_text(errno));

@@ -35,6 +35,28 @@ std::optional<std::optional<std::string>> optional_text_arg(PyObject* obj, const
   return std::optional<std::string>(std::move(*text));
 }
 
+namespace {
+
+bool refuse_nul(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return false;
+  PyErr_SetString(PyExc_ValueError, "embedded null byte");
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> path_arg(PyObject* obj, const char* arg) {
+  auto path = text_arg(obj, arg);
+  if (path && refuse_nul(*path)) return std::nullopt;
+  return path;
+}
+
+std::optional<std::optional<std::string>> optional_path_arg(PyObject* obj, const char* arg) {
+  auto path = optional_text_arg(obj, arg);
+  if (path && *path && refuse_nul(**path)) return std::nullopt;
+  return path;
+}
+
 std::optional<std::vector<std::pair<std::string, std::string>>> text_map_arg(PyObject* obj,
                                                                              const char* arg) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -55,6 +55,14 @@ std::optional<std::string> text_arg(PyObject* obj, const char* arg);
 // None (or a missing argument) gives an empty optional inside the outer optional.
 std::optional<std::optional<std::string>> optional_text_arg(PyObject* obj, const char* arg);
 
+// A str naming a file. Beyond text_arg, a NUL character raises ValueError("embedded null byte")
+// as open() does: the system reads a path only up to a NUL, so it would name another file.
+std::optional<std::string> path_arg(PyObject* obj, const char* arg);
+
+// None (or a missing argument) gives an empty optional; otherwise as path_arg, with
+// optional_text_arg's type message.
+std::optional<std::optional<std::string>> optional_path_arg(PyObject* obj, const char* arg);
+
 // A dict of str to str, or None. Raises TypeError naming the argument otherwise.
 std::optional<std::vector<std::pair<std::string, std::string>>> text_map_arg(PyObject* obj,
                                                                              const char* arg);

@@ -1,6 +1,9 @@
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "engine/compiler/compiled_file.hpp"
+#include "engine/compiler/script_thread.hpp"
 #include "engine/exec/waves.hpp"
 #include "engine/ir/workflow_ir.hpp"
 #include "engine/python/async_bridge.hpp"
@@ -136,7 +139,7 @@ std::optional<RunArgs> run_args(PyObject* args, PyObject* kwargs, const char* fo
                                    &inputs_obj)) {
     return std::nullopt;
   }
-  auto path = text_arg(path_obj, "workflow_path");
+  auto path = path_arg(path_obj, "workflow_path");
   if (!path) return std::nullopt;
   auto inputs = text_map_arg(inputs_obj, "inputs");
   if (!inputs) return std::nullopt;
@@ -156,18 +159,45 @@ net::awaitable<Result<AsyncOutcome>> workflow_computation(WorkflowIr ir, RunInpu
   co_return AsyncOutcome{std::move(*outputs), {}};
 }
 
+// Loading evaluates the script on a thread of its own (script_thread.hpp), which stops when
+// its caller gives up.
+ScriptWork<WorkflowIr> loading(std::string path) {
+  return [path = std::move(path)](const std::atomic<bool>& stop) {
+    return load_workflow_file(path, ScriptLimits{.stop = &stop});
+  };
+}
+
 net::awaitable<Result<AsyncOutcome>> load_and_run_computation(std::string path, RunInputs inputs) {
-  auto ir = load_workflow_file(path);
+  // Awaited rather than run here: an endless script would hold a thread of the shared runtime.
+  auto work = loading(std::move(path));
+  auto ir = co_await await_on_script_thread<WorkflowIr>(std::move(work));
   if (!ir) co_return fail(std::string(kLoadFailed) + ir.error().message);
   co_return co_await workflow_computation(std::move(*ir), std::move(inputs));
 }
 
-// Scripts are evaluated on the calling thread, but with the interpreter lock released: a
-// long script or a slow file system must not freeze the program's other threads.
-Result<WorkflowIr> load_released(const std::string& path) {
-  Result<WorkflowIr> ir = fail("");
-  Py_BEGIN_ALLOW_THREADS ir = load_workflow_file(path);
-  Py_END_ALLOW_THREADS return ir;
+// How often a thread waiting for a script checks for Ctrl-C, and how long it then waits for
+// the script to notice its stop request.
+constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+constexpr auto kStopGrace = std::chrono::milliseconds(100);
+
+// Runs `work` on a thread of its own with the interpreter lock released, so that a long script
+// or a slow file system never freezes the program's other threads. Meanwhile this thread lets
+// Python handle signals; when a handler raises (Ctrl-C gives KeyboardInterrupt) the script is
+// told to stop and nullopt is returned with the exception set.
+template <class T>
+std::optional<Result<T>> call_released(ScriptWork<T> work) {
+  PyThreadState* state = PyEval_SaveThread();
+  auto outcome = wait_on_script_thread<T>(
+      std::move(work),
+      [&state] {
+        PyEval_RestoreThread(state);
+        const bool raised = PyErr_CheckSignals() != 0;
+        state = PyEval_SaveThread();
+        return raised;
+      },
+      kSignalPoll, kStopGrace);
+  PyEval_RestoreThread(state);
+  return outcome;
 }
 
 }  // namespace
@@ -186,13 +216,14 @@ PyObject* load_workflow(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &path_obj)) {
     return nullptr;
   }
-  auto path = text_arg(path_obj, "path");
+  auto path = path_arg(path_obj, "path");
   if (!path) return nullptr;
-  auto ir = load_released(*path);
-  if (!ir) return raise_runtime(kLoadFailed, ir.error().message);
+  auto ir = call_released(loading(std::move(*path)));
+  if (!ir) return nullptr;
+  if (!*ir) return raise_runtime(kLoadFailed, ir->error().message);
   std::string json;
   try {
-    json = workflow_ir_to_json(*ir);
+    json = workflow_ir_to_json(**ir);
   } catch (const std::exception& e) {
     return raise_runtime("Serialization error: ", e.what());
   }
@@ -202,9 +233,10 @@ PyObject* load_workflow(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
   auto parsed = run_args(args, kwargs, "O|O:run");
   if (!parsed) return nullptr;
-  auto ir = load_released(parsed->path);
-  if (!ir) return raise_runtime(kLoadFailed, ir.error().message);
-  return blocking_workflow_run(std::move(*ir), std::move(parsed->inputs));
+  auto ir = call_released(loading(std::move(parsed->path)));
+  if (!ir) return nullptr;
+  if (!*ir) return raise_runtime(kLoadFailed, ir->error().message);
+  return blocking_workflow_run(std::move(**ir), std::move(parsed->inputs));
 }
 
 PyObject* run_workflow(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -246,7 +278,7 @@ PyObject* compile(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &path_obj, &embed_obj, &output_obj)) {
     return nullptr;
   }
-  auto path = text_arg(path_obj, "spec_path");
+  auto path = path_arg(path_obj, "spec_path");
   if (!path) return nullptr;
   bool embed = false;
   if (embed_obj != nullptr) {
@@ -257,16 +289,19 @@ PyObject* compile(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     embed = embed_obj == Py_True;
   }
-  auto output = optional_text_arg(output_obj, "output");
+  auto output = optional_path_arg(output_obj, "output");
   if (!output) return nullptr;
 
-  Result<std::string> written = fail("");
-  Py_BEGIN_ALLOW_THREADS written = compile_workflow_file(*path, *output, embed);
-  Py_END_ALLOW_THREADS if (!written) {
-    PyErr_SetObject(PyExc_RuntimeError, Ref(to_str(written.error().message)).get());
+  auto written = call_released<std::string>(
+      [path = std::move(*path), output = std::move(*output), embed](const std::atomic<bool>& stop) {
+        return compile_workflow_file(path, output, embed, ScriptLimits{.stop = &stop});
+      });
+  if (!written) return nullptr;
+  if (!*written) {
+    PyErr_SetObject(PyExc_RuntimeError, Ref(to_str(written->error().message)).get());
     return nullptr;
   }
-  return to_str(*written);
+  return to_str(**written);
 }
 
 }  // namespace quorvel::py

@@ -13,6 +13,7 @@
 
 #include "engine/base/tracing.hpp"
 #include "engine/compiler/extract.hpp"
+#include "engine/compiler/script_env.hpp"
 #include "tests/engine/compiler/test_files.hpp"
 
 namespace quorvel {
@@ -164,6 +165,59 @@ TEST(CompiledFileTest, ReportsEachFailureWithItsMessage) {
   // Nothing was written by the failed compilations.
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bad.quorvel", "empty.bin", "latin1.quorvel",
                                                      "noinputs.quorvel", "workflow.BIN"}));
+}
+
+// A script file holding a compiled Lua chunk is refused before anything runs: it is not UTF-8,
+// and the chunk itself is loaded as text only.
+TEST(CompiledFileTest, CompiledLuaChunkFilesFailCleanly) {
+  std::string chunk;
+  {
+    LuaState state(luaL_newstate());
+    ASSERT_EQ(luaL_loadstring(state.get(), "quorvel.workflow{name = 'compiled'}"), LUA_OK);
+    lua_dump(
+        state.get(),
+        [](lua_State*, const void* p, std::size_t n, void* out) {
+          static_cast<std::string*>(out)->append(static_cast<const char*>(p), n);
+          return 0;
+        },
+        &chunk, 0);
+  }
+  testing::TempDir dir;
+  const std::string path = dir.write("chunk.quorvel", chunk);
+  const std::string not_utf8 = "Cannot read " + path + ": the file is not valid UTF-8";
+  EXPECT_EQ(load_workflow_file(path).error().message, not_utf8);
+  EXPECT_EQ(compile_workflow_file(path, std::nullopt, false).error().message, not_utf8);
+  EXPECT_EQ(parse_workflow_source(chunk).error().message,
+            "Parse error: attempt to load a binary chunk (mode is 't')");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"chunk.quorvel"});
+}
+
+// The system reads a path only up to its first NUL byte: such a path would name another file,
+// and compiling "victim.quorvel\0x" used to overwrite victim.quorvel with the compiled text.
+TEST(CompiledFileTest, PathsWithANulByteAreRefusedBeforeAnyFileIsTouched) {
+  testing::TempDir dir;
+  const std::string victim_text = "quorvel.workflow{name = 'victim'}";
+  const std::string victim = dir.write("victim.quorvel", victim_text);
+  const std::string script = victim + std::string("\0x", 2);
+  const std::string invalid = ": Invalid argument";
+
+  auto compiled = compile_workflow_file(script, std::nullopt, false);
+  ASSERT_FALSE(compiled);
+  EXPECT_EQ(compiled.error().message, "Cannot read " + script + invalid);
+  auto loaded = load_workflow_file(script);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "Cannot read " + script + invalid);
+  const std::string compiled_name = victim + ".bin" + std::string("\0x", 2);
+  EXPECT_EQ(load_workflow_file(compiled_name).error().message,
+            "Cannot read " + compiled_name + invalid);
+
+  const std::string output = dir.path("out.bin") + std::string("\0.json", 6);
+  compiled = compile_workflow_file(victim, output, false);
+  ASSERT_FALSE(compiled);
+  EXPECT_EQ(compiled.error().message, "Cannot write " + output + invalid);
+
+  EXPECT_EQ(testing::read_file(victim), victim_text);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"victim.quorvel"});
 }
 
 TEST(CompiledFileTest, FailedWriteLeavesNothingBehind) {

@@ -56,6 +56,105 @@ TEST(ScriptEnvironmentTest, RequireFindsLuaModulesButNeverNativeOnes) {
   EXPECT_EQ(ir->model.find("native.so"), std::string::npos) << ir->model;
 }
 
+// Every loader a script can reach reads text only: a crafted binary chunk crashes the
+// interpreter, so each attempt must end in Lua's own refusal instead.
+TEST(ScriptEnvironmentTest, LoadersAcceptTextChunksOnly) {
+  testing::TempDir dir;
+  const std::string d = dir.path();
+  // Writes a compiled chunk and its source beside each other, then runs `body`, which reports
+  // through the workflow name.
+  auto observe = [&](const std::string& body) {
+    return observed_name("package.path = '" + d + "/?.lua'\n" +
+                         "local dump = string.dump(function() return 'ran' end)\n"
+                         "local f = io.open('" +
+                         d +
+                         "/bin.lua', 'wb') f:write(dump) f:close()\n"
+                         "f = io.open('" +
+                         d +
+                         "/text.lua', 'w') f:write('return \"text\", ...') "
+                         "f:close()\n" +
+                         body);
+  };
+  const std::string refused = "attempt to load a binary chunk (mode is 't')";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"local fn, err = load(dump)\nquorvel.workflow{name = tostring(fn) .. '|' .. err}",
+       "nil|" + refused},
+      {"local fn, err = load(dump, 'x', 'b')\nquorvel.workflow{name = tostring(fn) .. '|' .. err}",
+       "nil|" + refused},
+      {"local i = 0\n"
+       "local fn, err = load(function() i = i + 1 if i <= 2 then return dump:sub(i * 4 - 3, i * 4) "
+       "end end)\nquorvel.workflow{name = tostring(fn) .. '|' .. err}",
+       "nil|" + refused},
+      {"local fn, err = loadfile('" + d +
+           "/bin.lua')\n"
+           "quorvel.workflow{name = tostring(fn) .. '|' .. err}",
+       "nil|" + refused},
+      {"local ok, err = pcall(dofile, '" + d +
+           "/bin.lua')\n"
+           "quorvel.workflow{name = tostring(ok) .. '|' .. err}",
+       "false|" + refused},
+      {"local ok, err = pcall(require, 'bin')\nquorvel.workflow{name = tostring(ok) .. '|' .. err}",
+       "false|error loading module 'bin' from file '" + d + "/bin.lua':\n\t" + refused},
+      // Text still loads everywhere, with the standard functions' arguments and results.
+      {"quorvel.workflow{name = load('return ...', 'c', 'bt')('a') .. load('return x', 'c', 't', "
+       "{x = 'b'})() .. select(2, pcall(load('error(\"e\")'))) .. loadfile('" +
+           d + "/text.lua', 't', {})('c')}",
+       "ab[string \"error(\"e\")\"]:1: etext"},
+      {"local a, b = dofile('" + d +
+           "/text.lua')\nlocal m, path = require('text')\n"
+           "quorvel.workflow{name = a .. tostring(b) .. m .. path}",
+       "textniltext" + d + "/text.lua"},
+      {"local ok, err = pcall(require, 'absent')\nquorvel.workflow{name = err}",
+       "module 'absent' not found:\n\tno field package.preload['absent']\n\tno file '" + d +
+           "/absent.lua'"},
+      {"package.path = {}\nlocal ok, err = pcall(require, 'absent')\nquorvel.workflow{name = err}",
+       "'package.path' must be a string"},
+      {"local ok, err = pcall(load)\nquorvel.workflow{name = err}",
+       "bad argument #1 to 'load' (function expected, got no value)"},
+  };
+  for (const auto& [body, name] : cases) EXPECT_EQ(observe(body), name) << body;
+}
+
+// Corrupted bytecode used to reach the virtual machine and crash it; now each attempt is a
+// refused load.
+TEST(ScriptEnvironmentTest, CorruptedBytecodeNeverRuns) {
+  EXPECT_EQ(observed_name(R"(
+    local function victim(a, b) local t = {a, b, "x"} return t[1] + t[2], #t, a .. "y" end
+    local dump = string.dump(victim)
+    math.randomseed(7)
+    local refused = 0
+    for i = 1, 2000 do
+      local bytes = {dump:byte(1, -1)}
+      for k = 1, 3 do bytes[math.random(13, #bytes)] = math.random(0, 255) end
+      local fn, err = load(string.char(table.unpack(bytes)))
+      if fn then pcall(fn, 1, 2) elseif err:find("binary chunk", 1, true) then refused = refused + 1 end
+    end
+    quorvel.workflow{name = "refused " .. refused}
+  )"),
+            "refused 2000");
+}
+
+// Ending the process from a script would skip the host's own cleanup: os.exit is a script error.
+TEST(ScriptEnvironmentTest, OsExitIsAScriptErrorEvenInsideMetamethods) {
+  const std::string message = "os.exit is not available in workflow scripts";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"os.exit(3)", "error: Parse error: quorvel:1: " + message},
+      {"os.exit(true, true)", "error: Parse error: quorvel:1: " + message},
+      {"local ok, err = pcall(os.exit, 4)\nquorvel.workflow{name = tostring(ok) .. '|' .. err}",
+       "false|" + message},
+      {"do local x <close> = setmetatable({}, {__close = function() os.exit(5) end}) end",
+       "error: Parse error: quorvel:1: " + message},
+      // An error in a finalizer is only a warning: the evaluation ends normally.
+      {"setmetatable({}, {__gc = function() os.exit(6) end})\n"
+       "quorvel.workflow{name = 'finalized at close'}",
+       "finalized at close"},
+      {"setmetatable({}, {__gc = function() os.exit(7) end})\ncollectgarbage()\n"
+       "quorvel.workflow{name = 'finalized now'}",
+       "finalized now"},
+  };
+  for (const auto& [script, expected] : cases) EXPECT_EQ(observed_name(script), expected) << script;
+}
+
 TEST(ScriptEnvironmentTest, OsExecuteRunsDuringEvaluationButQuorvelExecDoesNot) {
   testing::TempDir dir;
   const std::string by_exec = dir.path("by_exec");
