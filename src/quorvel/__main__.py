@@ -4,12 +4,10 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import atexit
 import json
 import os
 import re
 import sys
-import threading
 import time
 from typing import Sequence, TextIO
 
@@ -21,9 +19,6 @@ from . import _core
 # runs Python code again.
 _PROGRESS_AFTER = 0.5
 _WAKE_EVERY = 0.1
-# After Ctrl-C, how long the interpreter may take to shut down before the process just ends
-# (an engine thread busy in an endless script would otherwise hold up the exit for ever).
-_EXIT_GRACE = 1.0
 # Exit status when the reader of our output went away (`quorvel run … | head -1`): the status
 # of a program ended by SIGPIPE, as shells report it.
 _BROKEN_PIPE_STATUS = 141
@@ -200,22 +195,6 @@ def _check_arguments(args: argparse.Namespace) -> None:
             raise ValueError(f"{what} is not valid UTF-8: '{_escape_controls(shown)}'") from None
 
 
-def _exit_soon_after_shutdown_starts(status: int) -> None:
-    """Ends the process with `status` once the interpreter has spent _EXIT_GRACE seconds shutting
-    down. Its shutdown joins the engine's threads, and after Ctrl-C one of them may be busy in a
-    script that never ends; the exit must not wait for it."""
-    shutting_down = threading.Event()
-
-    def watch() -> None:
-        shutting_down.wait()
-        time.sleep(_EXIT_GRACE)
-        os._exit(status)
-
-    # Started now: interpreters from 3.12 on refuse new threads once shutdown has begun.
-    threading.Thread(target=watch, name="quorvel-exit-watch", daemon=True).start()
-    atexit.register(shutting_down.set)
-
-
 def _drop_stdout() -> None:
     # Whatever is still buffered, and the interpreter's own flush at exit, goes nowhere instead of
     # failing again.
@@ -238,14 +217,12 @@ def _run_command(argv: Sequence[str] | None) -> int:
         return 1
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
-        _exit_soon_after_shutdown_starts(130)
         return 130
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs one command and returns its exit status: 0, 1 after an error (printed as
-    "error: ..."), 2 for a wrong command line, 130 after Ctrl-C ("interrupted"; the process then
-    ends at most a second into its shutdown) and 141 when the reader of the output went away."""
+    "error: ..."), 2 for a wrong command line, 130 after Ctrl-C ("interrupted") and 141 when the reader of the output went away."""
     try:
         return _run_command(argv)
     except BrokenPipeError:
