@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -101,7 +102,7 @@ Result<void> push_reserved_table(lua_State* L, const char* name, std::string_vie
 
 // Walks the table at the top of the stack (and pops it) in lua_next order. Each key must be
 // text and each value a table; `on_entry(L, key)` reads the entry's table at the top of the
-// stack and leaves the stack as it found it.
+// stack and leaves the stack as it found it, or returns the rule the entry broke.
 template <class OnEntry>
 Result<void> walk_declarations(lua_State* L, std::string_view prefix, OnEntry&& on_entry) {
   std::optional<std::string> broken_rule;
@@ -121,7 +122,10 @@ Result<void> walk_declarations(lua_State* L, std::string_view prefix, OnEntry&& 
         broken_rule = "the value of '" + *key + "' is a " + luaL_typename(L, -1) + ", not a table";
         return 0;
       }
-      on_entry(L, std::move(*key));
+      if (auto broken = on_entry(L, std::move(*key))) {
+        broken_rule = std::move(*broken);
+        return 0;
+      }
       lua_pop(L, 1);
     }
     return 0;
@@ -131,7 +135,66 @@ Result<void> walk_declarations(lua_State* L, std::string_view prefix, OnEntry&& 
   return {};
 }
 
-void read_workflow_config(lua_State* L, WorkflowIr& ir) {
+// Reads the call parameters of the table at `index` (a task, or the workflow's defaults).
+// Absent or nil keys stay unset; a value of the wrong type or out of range is a broken rule,
+// named by its key.
+std::optional<std::string> read_params(lua_State* L, int index, CallParams& params) {
+  auto wrong = [L](const char* key, const char* expected) {
+    std::string rule = std::string("'") + key + "' must be " + expected + ", got ";
+    if (lua_type(L, -1) == LUA_TNUMBER) {
+      rule += lua_error_text(L, -1);
+    } else {
+      rule += luaL_typename(L, -1);
+    }
+    lua_pop(L, 1);
+    return rule;
+  };
+  // A number: an integer, or a float that is finite.
+  auto number = [L]() -> std::optional<double> {
+    if (lua_type(L, -1) != LUA_TNUMBER) return std::nullopt;
+    const double value = lua_isinteger(L, -1) ? static_cast<double>(lua_tointeger(L, -1))
+                                              : static_cast<double>(lua_tonumber(L, -1));
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+  };
+
+  push_field(L, index, "system");
+  if (!lua_isnil(L, -1)) {
+    if (lua_type(L, -1) != LUA_TSTRING) return wrong("system", "a string");
+    auto text = pop_text(L);
+    if (!text) return std::string("'system' is not valid UTF-8");
+    params.system = std::move(*text);
+  } else {
+    lua_pop(L, 1);
+  }
+  push_field(L, index, "temperature");
+  if (!lua_isnil(L, -1)) {
+    auto value = number();
+    if (!value || *value < 0) return wrong("temperature", "a number from 0 up");
+    params.temperature = *value;
+  }
+  lua_pop(L, 1);
+  push_field(L, index, "max_tokens");
+  if (!lua_isnil(L, -1)) {
+    auto value = number();
+    if (!value || *value < 1 || *value > std::numeric_limits<std::uint32_t>::max() ||
+        *value != std::floor(*value)) {
+      return wrong("max_tokens", "a whole number from 1 up");
+    }
+    params.max_tokens = static_cast<std::uint32_t>(*value);
+  }
+  lua_pop(L, 1);
+  push_field(L, index, "timeout");
+  if (!lua_isnil(L, -1)) {
+    auto value = number();
+    if (!value || *value < 0) return wrong("timeout", "a number of seconds from 0 up");
+    params.timeout = *value;
+  }
+  lua_pop(L, 1);
+  return std::nullopt;
+}
+
+std::optional<std::string> read_workflow_config(lua_State* L, WorkflowIr& ir) {
   push_field(L, 1, "name");
   if (auto name = pop_text(L)) ir.name = std::move(*name);
   push_field(L, 1, "model");
@@ -151,9 +214,10 @@ void read_workflow_config(lua_State* L, WorkflowIr& ir) {
     ir.evolution.speculative = pop_boolean(L);
   }
   lua_pop(L, 1);
+  return read_params(L, 1, ir.params);
 }
 
-void read_task(lua_State* L, std::string id, WorkflowIr& ir) {
+std::optional<std::string> read_task(lua_State* L, std::string id, WorkflowIr& ir) {
   const int spec = lua_gettop(L);
   TaskIr task;
   task.id = std::move(id);
@@ -171,19 +235,24 @@ void read_task(lua_State* L, std::string id, WorkflowIr& ir) {
     lua_pop(L, 1);  // the nil that ended the walk
   }
   lua_pop(L, 1);
+  if (auto broken = read_params(L, spec, task.params)) {
+    return "task '" + task.id + "': " + *broken;
+  }
   ir.tasks.push_back(std::move(task));
+  return std::nullopt;
 }
 
-void read_plugin(lua_State* L, std::string name, WorkflowIr& ir) {
+std::optional<std::string> read_plugin(lua_State* L, std::string name, WorkflowIr& ir) {
   push_field(L, -1, "source");
   std::optional<std::string> source = pop_text(L);
   PluginRef plugin;
   plugin.source = source ? std::move(*source) : "builtin:" + name;
   plugin.name = std::move(name);
   ir.plugins.push_back(std::move(plugin));
+  return std::nullopt;
 }
 
-void read_input(lua_State* L, std::string name, WorkflowIr& ir) {
+std::optional<std::string> read_input(lua_State* L, std::string name, WorkflowIr& ir) {
   const int spec = lua_gettop(L);
   InputIr input;
   push_field(L, spec, "type");
@@ -194,13 +263,15 @@ void read_input(lua_State* L, std::string name, WorkflowIr& ir) {
   input.default_value = pop_text(L);
   // Distinct keys such as 1 and "1" share one name; the later one in traversal order wins.
   ir.inputs.insert_or_assign(std::move(name), std::move(input));
+  return std::nullopt;
 }
 
 struct DeclarationTable {
   const char* global;
   std::string_view not_a_table;  // message prefix when the global is not a table
   std::string_view bad_entry;    // message prefix when an entry breaks the rules
-  void (*read_entry)(lua_State*, std::string, WorkflowIr&);
+  // Reads one entry; a broken rule ends the extraction with that text after the prefix.
+  std::optional<std::string> (*read_entry)(lua_State*, std::string, WorkflowIr&);
 };
 
 constexpr DeclarationTable kDeclarationTables[] = {
@@ -216,19 +287,21 @@ Result<WorkflowIr> extract(lua_State* L) {
   if (auto r = push_reserved_table(L, "__workflow__", kNoConfig); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  auto config = lua_protected(L, 1, 0, [&ir](lua_State* L) -> int {
+  std::optional<std::string> broken_config;
+  auto config = lua_protected(L, 1, 0, [&ir, &broken_config](lua_State* L) -> int {
     luaL_checkstack(L, 16, nullptr);
-    read_workflow_config(L, ir);
+    broken_config = read_workflow_config(L, ir);
     return 0;
   });
   if (!config) return fail(std::string(kNoConfig) + config.error().message);
+  if (broken_config) return fail("Workflow parse error: " + *broken_config);
 
   for (const DeclarationTable& table : kDeclarationTables) {
     if (auto r = push_reserved_table(L, table.global, table.not_a_table); !r) {
       return std::unexpected(std::move(r.error()));
     }
     auto walked = walk_declarations(L, table.bad_entry, [&](lua_State* L, std::string key) {
-      table.read_entry(L, std::move(key), ir);
+      return table.read_entry(L, std::move(key), ir);
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
   }

@@ -116,6 +116,7 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
       spec.id = new_run_id();
       spec.prompt = render_prompt(task.prompt, context);
       spec.model = task.model ? std::move(task.model) : default_model;
+      spec.params = task.params.over(ir.params);
       wave.spawn(run_one(std::move(task.id), std::move(spec), task_fn));
     }
     next.clear();

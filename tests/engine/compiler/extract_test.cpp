@@ -75,7 +75,10 @@ TEST(ExtractWorkflowIrTest, ConvertsDeclaredValuesByTheLenientRules) {
       {"name boolean", "quorvel.workflow{name = true}", [](WorkflowIr&) {}},
       {"name not UTF-8", "quorvel.workflow{name = '\\xff'}", [](WorkflowIr&) {}},
       {"config via __index",
-       "quorvel.workflow(setmetatable({}, {__index = function(_, k) return k .. '!' end}))",
+       // (the call parameters, read strictly, are left out)
+       "local own = {name = 1, model = 1, bus = 1, workers = 1, evolution = 1}\n"
+       "quorvel.workflow(setmetatable({}, {__index = function(_, k)\n"
+       "  if own[k] then return k .. '!' end end}))",
        [](WorkflowIr& ir) {
          ir.name = "name!";
          ir.model = "model!";
@@ -130,6 +133,17 @@ TEST(ExtractWorkflowIrTest, ConvertsDeclaredValuesByTheLenientRules) {
          ir.inputs["typed"] = {"number", true, "5"};
          ir.inputs["flag"] = {"string", false, std::nullopt};
        }},
+      {"call parameters",
+       R"(local b = quorvel.workflow{temperature = 0.5, timeout = 20}
+          b.task("a", {prompt = "p", system = "terse", temperature = 0, max_tokens = 64.0,
+                       timeout = 2.5})
+          b.task("b", {prompt = "q", system = nil}))",
+       [](WorkflowIr& ir) {
+         ir.params = CallParams{std::nullopt, 0.5, std::nullopt, 20};
+         ir.tasks.push_back(task("a", "p"));
+         ir.tasks.back().params = CallParams{"terse", 0.0, 64u, 2.5};
+         ir.tasks.push_back(task("b", "q"));
+       }},
   };
   for (const ExtractCase& c : cases) {
     auto ir = parse_workflow_source(c.script);
@@ -166,6 +180,20 @@ TEST(ExtractWorkflowIrTest, FailsOnTheFirstBrokenRuleInOrder) {
       {"error(-3.0)", "Parse error: -3.0"},
       {"quorvel.workflow{", "Parse error: quorvel:1: unexpected symbol near <eof>"},
       {"\x1bLua", "Parse error: attempt to load a binary chunk (mode is 't')"},
+      {"quorvel.workflow{}.task('a', {temperature = 'hot'})",
+       "Task parse error: task 'a': 'temperature' must be a number from 0 up, got string"},
+      {"quorvel.workflow{}.task('a', {temperature = -0.5})",
+       "Task parse error: task 'a': 'temperature' must be a number from 0 up, got -0.5"},
+      {"quorvel.workflow{}.task('a', {max_tokens = 1.5})",
+       "Task parse error: task 'a': 'max_tokens' must be a whole number from 1 up, got 1.5"},
+      {"quorvel.workflow{}.task('a', {max_tokens = 0})",
+       "Task parse error: task 'a': 'max_tokens' must be a whole number from 1 up, got 0"},
+      {"quorvel.workflow{}.task('a', {timeout = 1/0})",
+       "Task parse error: task 'a': 'timeout' must be a number of seconds from 0 up, got inf"},
+      {"quorvel.workflow{}.task('a', {system = 5})",
+       "Task parse error: task 'a': 'system' must be a string, got 5"},
+      {"quorvel.workflow{timeout = {}}",
+       "Workflow parse error: 'timeout' must be a number of seconds from 0 up, got table"},
   };
   for (const auto& [script, message] : cases) {
     auto ir = parse_workflow_source(script);

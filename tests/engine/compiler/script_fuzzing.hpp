@@ -137,7 +137,7 @@ inline FuzzOutcome check_fuzzed_script(std::string_view script, const std::strin
   static const std::string_view kPrefixes[] = {
       "Parse error: ",      "No workflow config found: ", "No tasks table: ",
       "Task parse error: ", "No plugins table: ",         "Plugin parse error: ",
-      "No inputs table: ",  "Input parse error: ",
+      "No inputs table: ",  "Input parse error: ",        "Workflow parse error: ",
   };
   const std::string& message = ir.error().message;
   const bool over_budget = message.ends_with(" instructions");
