@@ -609,20 +609,6 @@ void HttpClient::Engine::register_with(net::execution_context& ctx,
 
 HttpClient::HttpClient() : engine_(std::make_shared<Engine>()) {}
 
-Result<std::size_t> HttpClient::max_response_bytes_from_env() {
-  const char* value = std::getenv("QUORVEL_MAX_RESPONSE_BYTES");
-  if (value == nullptr || *value == '\0') return kDefaultMaxResponseBytes;
-  const std::string_view text(value);
-  std::size_t limit = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
-  if (ec != std::errc() || end != text.data() + text.size() || limit == 0) {
-    return fail(fmt::format(
-        "invalid QUORVEL_MAX_RESPONSE_BYTES `{}`: expected a positive whole number of bytes",
-        quote_outside_text(text, 100)));
-  }
-  return limit;
-}
-
 HttpClient::~HttpClient() { engine_->shutdown(); }
 
 boost::asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, HttpHeaders headers,
@@ -630,9 +616,9 @@ boost::asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, H
   auto engine = engine_;
   auto executor = co_await net::this_coro::executor;
   engine->register_with(net::query(executor, net::execution::context), engine);
-  if (!max_response_bytes_) co_return std::unexpected(max_response_bytes_.error());
   auto prepared = engine->prepare(url, headers, std::move(body));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (!max_response_bytes_) co_return std::unexpected(max_response_bytes_.error());
   (*prepared)->max_body = *max_response_bytes_;
   auto channel = make_oneshot<Completion>();
   (*prepared)->reply = std::move(channel.first);
@@ -652,6 +638,20 @@ boost::asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, H
   withdraw.armed = false;
   if (!outcome) co_return fail("HTTP client was shut down before the request completed");
   co_return std::move(outcome->result);
+}
+
+Result<std::size_t> HttpClient::max_response_bytes_from_env() {
+  const char* value = std::getenv("QUORVEL_MAX_RESPONSE_BYTES");
+  if (value == nullptr || *value == '\0') return kDefaultMaxResponseBytes;
+  const std::string_view text(value);
+  std::size_t limit = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (ec != std::errc() || end != text.data() + text.size() || limit == 0) {
+    return fail(fmt::format(
+        "invalid QUORVEL_MAX_RESPONSE_BYTES `{}`: expected a positive whole number of bytes",
+        quote_outside_text(text, 100)));
+  }
+  return limit;
 }
 
 }  // namespace quorvel
