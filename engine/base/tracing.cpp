@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/base/redaction.hpp"
+
 namespace quorvel::trace {
 
 namespace detail {
@@ -62,8 +64,12 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
 void emit_to(const std::shared_ptr<Sink>& sink, Level level, std::string_view target,
              std::string message, std::initializer_list<FieldView> fields, std::uint64_t span_id) {
   Event ev{level, std::string(target), std::move(message), {}, span_id};
+  redact_in_place(ev.message);
   ev.fields.reserve(fields.size());
-  for (const auto& f : fields) ev.fields.push_back({std::string(f.name), std::string(f.value)});
+  for (const auto& f : fields) {
+    ev.fields.push_back({std::string(f.name), std::string(f.value)});
+    redact_in_place(ev.fields.back().value);
+  }
   sink->on_event(ev);
 }
 
@@ -82,6 +88,7 @@ Span::Span(
   for (const auto& [key, value] : attributes) {
     data.attributes.push_back(
         {std::string(key), value ? std::optional<std::string>(std::string(*value)) : std::nullopt});
+    if (auto& recorded = data.attributes.back().value) redact_in_place(*recorded);
   }
   sink->on_span_open(data);
   sink_ = std::move(sink);
@@ -108,7 +115,10 @@ Span::~Span() {
 }
 
 void Span::record(std::string_view name, std::string_view value) {
-  if (sink_) sink_->on_span_record(id_, name, value);
+  if (!sink_) return;
+  std::string shown(value);
+  redact_in_place(shown);
+  sink_->on_span_record(id_, name, shown);
 }
 
 void Span::event(Level level, std::string_view message, std::initializer_list<FieldView> fields) {

@@ -3,7 +3,8 @@
 // The engine's structured logging: events (level, target, message, named fields) and spans
 // whose attributes may be recorded after the span was opened. With no sink installed every
 // call costs one relaxed atomic load. Tests install a CapturingSink; QUORVEL_LOG installs a
-// stderr sink (see install_sink_from_env).
+// stderr sink (see install_sink_from_env). Every sink receives messages, field values and
+// span attributes with the registered credentials already replaced (engine/base/redaction.hpp).
 
 #include <atomic>
 #include <cstdint>

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include "engine/base/json.hpp"
+#include "engine/base/redaction.hpp"
 #include "engine/base/tracing.hpp"
+#include "engine/providers/answers.hpp"
 #include "engine/providers/chat_call.hpp"
-#include "engine/providers/decoding.hpp"
 
 namespace quorvel {
 
@@ -39,34 +40,6 @@ std::string anthropic_request_body(const ChatRequest& request) {
   return request_body_text(body);
 }
 
-ChatResponse read_anthropic_answer(const decoding::Value& answer) {
-  using namespace decoding;
-  expect_object(answer, "");
-  const auto& blocks = read_array(required(answer, "content", ""), "content");
-  ChatResponse out;
-  out.model = read_string(required(answer, "model", ""), "model");
-  if (const auto* reason = optional(answer, "stop_reason")) {
-    const std::string text = read_string(*reason, "stop_reason");
-    if (text == "max_tokens") out.finish_reason = FinishReason::Length;
-    if (text == "tool_use") out.finish_reason = FinishReason::ToolCalls;
-  }
-  const auto& usage = required(answer, "usage", "");
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const std::string where = fmt::format("content[{}]", i);
-    expect_object(blocks[i], where);
-    const std::string type = read_string(required(blocks[i], "type", where), where + ".type");
-    const auto* text = optional(blocks[i], "text");
-    if (text == nullptr) continue;
-    std::string piece = read_string(*text, where + ".text");
-    if (type == "text") out.content += piece;
-  }
-  expect_object(usage, "usage");
-  out.usage.input_tokens = read_u32(required(usage, "input_tokens", "usage"), "usage.input_tokens");
-  out.usage.output_tokens =
-      read_u32(required(usage, "output_tokens", "usage"), "usage.output_tokens");
-  return out;
-}
-
 }  // namespace
 
 AnthropicProvider::AnthropicProvider(std::string api_key, std::string base_url)
@@ -74,7 +47,9 @@ AnthropicProvider::AnthropicProvider(std::string api_key, std::string base_url)
       headers_{{"x-api-key", std::move(api_key)},
                {"anthropic-version", "2023-06-01"},
                {"content-type", "application/json"}},
-      http_(std::make_shared<HttpClient>()) {}
+      http_(std::make_shared<HttpClient>()) {
+  register_credential(headers_.front().second);
+}
 
 boost::asio::awaitable<ProviderResult> AnthropicProvider::complete(ChatRequest request) const {
   ChatSpan span(kTarget, "anthropic", request);

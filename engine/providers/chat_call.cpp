@@ -5,7 +5,7 @@
 #include <charconv>
 #include <optional>
 
-#include "engine/base/utf8.hpp"
+#include "engine/base/redaction.hpp"
 #include "engine/providers/http_status.hpp"
 
 namespace quorvel {
@@ -50,8 +50,9 @@ boost::asio::awaitable<Result<std::string>> post_for_body(std::shared_ptr<const 
   auto answer = co_await http->post(std::move(url), std::move(headers), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status < 200 || answer->status > 299) {
-    // A body cut short is as unreadable as a missing one.
-    std::string text = answer->body_error ? std::string() : to_utf8_lossy(answer->body);
+    // A body cut short is as unreadable as a missing one. A service may echo the request,
+    // credentials included, or answer with megabytes of markup and escape sequences.
+    std::string text = answer->body_error ? std::string() : quote_outside_text(answer->body);
     co_return fail(fmt::format("{} {}: {}", error_prefix, http_status_text(answer->status), text));
   }
   if (answer->body_error) co_return std::unexpected(std::move(*answer->body_error));

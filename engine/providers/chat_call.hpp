@@ -39,7 +39,8 @@ std::string request_body_text(const Json& record);
 Json temperature_value(float temperature);
 
 // POSTs `body` and yields the body of a 2xx answer. A non-2xx answer fails with
-// "{error_prefix} {status text}: {body}" (the body as text, empty when it could not be read);
+// "{error_prefix} {status text}: {body}", the body quoted by quote_outside_text (at most 1,000
+// bytes, credentials redacted, control characters escaped; empty when it could not be read);
 // a failed exchange or a body cut short on a 2xx answer fails with the HTTP client's message.
 boost::asio::awaitable<Result<std::string>> post_for_body(std::shared_ptr<const HttpClient> http,
                                                           std::string url, HttpHeaders headers,

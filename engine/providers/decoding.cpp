@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "engine/base/utf8.hpp"
+#include "engine/base/redaction.hpp"
 
 namespace quorvel::decoding {
 
@@ -92,7 +92,8 @@ std::string describe_parse_error(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
     if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return to_utf8_lossy(what);
+  // The reader quotes the token it stopped at, which may be most of the body.
+  return quote_outside_text(what);
 }
 
 }  // namespace quorvel::decoding

@@ -43,7 +43,8 @@ const Value::array_t& read_array(const Value& value, std::string_view where);
 // "{parent}.{key}", or `key` at the top.
 std::string member_path(std::string_view parent, std::string_view key);
 
-// nlohmann's message without its "[json.exception...] " tag, as valid UTF-8.
+// nlohmann's message without its "[json.exception...] " tag, quoted as outside text (it can
+// quote the body): bounded, credentials redacted, valid UTF-8 without raw control characters.
 std::string describe_parse_error(std::string_view what);
 
 // Parses `body` and runs `decode` on it.

@@ -7,6 +7,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "engine/base/async.hpp"
+#include "engine/base/redaction.hpp"
 #include "engine/base/utf8.hpp"
 
 namespace quorvel {
@@ -56,7 +58,7 @@ std::string shown_url(std::string_view url) {
   out.append(authority);
   std::string_view rest = url.substr(authority_end);
   out.append(rest.substr(0, rest.find_first_of("?#")));
-  return to_utf8_lossy(out);
+  return redact(to_utf8_lossy(out));
 }
 
 bool has_forbidden_header_byte(std::string_view text) {
@@ -112,22 +114,64 @@ struct Transfer {
   curl_slist* headers = nullptr;
   std::string request_body;
   std::string response_body;
+  std::size_t max_body = 0;  // the most response_body may hold
+  bool body_too_large = false;
+  std::size_t header_bytes = 0;  // every header line received, status lines included
+  bool header_too_large = false;
+  bool header_complete = false;  // the final (non-1xx) header ended
   char errbuf[CURL_ERROR_SIZE];
   OneShotSender<Completion> reply;
 };
 
+// Returning anything but `size * count` makes libcurl end the transfer with a write error.
 size_t append_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string& body = t.response_body;
+  const std::size_t n = size * count;
+  // Stop reading rather than hold more than the limit: an endless answer would otherwise
+  // grow until the process runs out of memory.
+  if (n > t.max_body - body.size()) {
+    t.body_too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   try {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    if (body.size() + n > body.capacity() && body.capacity() > t.max_body / 2) {
+      // Doubling would allocate up to twice the limit; the limit is all it can need.
+      std::string bigger;
+      bigger.reserve(t.max_body);
+      bigger.append(body);
+      body.swap(bigger);
+    }
+    body.append(data, n);
+    return n;
   } catch (...) {
-    return 0;  // libcurl ends the transfer with a write error
+    return CURL_WRITEFUNC_ERROR;
   }
 }
 
+size_t count_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t.header_bytes += n;
+  if (t.header_bytes > HttpClient::kMaxResponseHeaderBytes) {
+    t.header_too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t.header_complete = false;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.header_complete = status >= 200;
+  }
+  return n;
+}
+
+// libcurl's detail may quote the peer (a certificate's names, a proxy's answer).
 std::string curl_detail(const Transfer& t, CURLcode code) {
   std::string_view buffer(t.errbuf);
-  return to_utf8_lossy(buffer.empty() ? std::string_view(curl_easy_strerror(code)) : buffer);
+  return quote_outside_text(buffer.empty() ? std::string_view(curl_easy_strerror(code)) : buffer);
 }
 
 }  // namespace
@@ -246,7 +290,11 @@ class HttpClient::Engine {
                      static_cast<curl_off_t>(t.request_body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t.response_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &count_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    // An announced length beyond the limit fails before any of the body is read.
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body));
     // Model answers can take minutes; probes notice a peer that vanished meanwhile.
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     if (ca_file_) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_->c_str());
@@ -459,7 +507,23 @@ class HttpClient::Engine {
     Transfer& t = *node.mapped();
     release_slot(t.host_key());
     Result<HttpResponse> result;
-    if (code == CURLE_OK) {
+    if (t.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      result = fail(fmt::format(
+          "error reading response body from {}: the body is larger than the limit of {} bytes "
+          "(QUORVEL_MAX_RESPONSE_BYTES)",
+          t.shown(), t.max_body));
+    } else if (t.header_too_large) {
+      result = fail(fmt::format(
+          "error reading response from {}: response header too large (more than {} bytes)",
+          t.shown(), HttpClient::kMaxResponseHeaderBytes));
+    } else if (code == CURLE_OUT_OF_MEMORY && !t.header_complete) {
+      // libcurl's one answer to a header line longer than it keeps (CURL_MAX_HTTP_HEADER); an
+      // allocation that truly failed would hardly leave us here to tell.
+      result = fail(fmt::format(
+          "error reading response from {}: response header too large (a line of more than {} "
+          "bytes)",
+          t.shown(), CURL_MAX_HTTP_HEADER));
+    } else if (code == CURLE_OK) {
       result = HttpResponse{status, std::move(t.response_body), std::nullopt};
     } else if (status != 0) {
       result = HttpResponse{status, std::move(t.response_body),
@@ -554,6 +618,8 @@ boost::asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, H
   engine->register_with(net::query(executor, net::execution::context), engine);
   auto prepared = engine->prepare(url, headers, std::move(body));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (!max_response_bytes_) co_return std::unexpected(max_response_bytes_.error());
+  (*prepared)->max_body = *max_response_bytes_;
   auto channel = make_oneshot<Completion>();
   (*prepared)->reply = std::move(channel.first);
   const std::uint64_t id = engine->submit(std::move(*prepared));
@@ -572,6 +638,20 @@ boost::asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, H
   withdraw.armed = false;
   if (!outcome) co_return fail("HTTP client was shut down before the request completed");
   co_return std::move(outcome->result);
+}
+
+Result<std::size_t> HttpClient::max_response_bytes_from_env() {
+  const char* value = std::getenv("QUORVEL_MAX_RESPONSE_BYTES");
+  if (value == nullptr || *value == '\0') return kDefaultMaxResponseBytes;
+  const std::string_view text(value);
+  std::size_t limit = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (ec != std::errc() || end != text.data() + text.size() || limit == 0) {
+    return fail(fmt::format(
+        "invalid QUORVEL_MAX_RESPONSE_BYTES `{}`: expected a positive whole number of bytes",
+        quote_outside_text(text, 100)));
+  }
+  return limit;
 }
 
 }  // namespace quorvel

@@ -11,8 +11,14 @@
 // port); requests beyond the cap wait, in order, for a free connection (first inside libcurl,
 // beyond a few hundred per host in the client's own queue), so any number of concurrent
 // requests uses a bounded number of file descriptors. There is no time-out and no retry.
+//
+// What a server sends back is bounded: a body larger than the client's limit (64 MiB unless
+// QUORVEL_MAX_RESPONSE_BYTES, read when the client is constructed, says otherwise) and a
+// response header larger than kMaxResponseHeaderBytes end the exchange at once, with an error
+// naming the URL and the limit, and nothing beyond the limit is kept in memory.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +44,15 @@ class HttpClient {
  public:
   // Connections held open to one host (scheme, name and port) at most.
   static constexpr long kMaxHostConnections = 64;
+  // The largest response body kept, unless QUORVEL_MAX_RESPONSE_BYTES says otherwise.
+  static constexpr std::size_t kDefaultMaxResponseBytes = std::size_t{64} << 20;
+  // The most header bytes (status lines included) one exchange may receive.
+  static constexpr std::size_t kMaxResponseHeaderBytes = std::size_t{256} << 10;
+
+  // The body limit QUORVEL_MAX_RESPONSE_BYTES gives: a positive whole number of bytes, or
+  // kDefaultMaxResponseBytes when it is unset or empty. Any other value is an error naming
+  // the variable.
+  static Result<std::size_t> max_response_bytes_from_env();
 
   // Cheap: no thread and no libcurl state until the first request.
   HttpClient();
@@ -52,8 +67,10 @@ class HttpClient {
   // status and body of any answer, whatever its status. Blanks and non-ASCII bytes in the URL
   // are percent-encoded; other schemes than http and https are refused. Fails with a message
   // naming the URL (without user info or query) when the URL or a header is invalid, or the
-  // exchange fails before a status arrives (connection refused, name resolution, TLS). Header
-  // values never appear in a message.
+  // exchange fails before a status arrives (connection refused, name resolution, TLS), or the
+  // answer exceeds a limit (see above). Fails without sending anything when
+  // QUORVEL_MAX_RESPONSE_BYTES held a bad value at construction. Header values never appear
+  // in a message, and detail quoted from the peer is bounded and redacted.
   //
   // May be called from any thread, concurrently. The result is delivered on the awaiting
   // coroutine's executor. Terminal cancellation of the awaiting coroutine (or destruction of
@@ -65,6 +82,7 @@ class HttpClient {
  private:
   class Engine;
   std::shared_ptr<Engine> engine_;
+  Result<std::size_t> max_response_bytes_ = max_response_bytes_from_env();
 };
 
 }  // namespace quorvel

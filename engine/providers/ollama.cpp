@@ -2,8 +2,8 @@
 
 #include "engine/base/json.hpp"
 #include "engine/base/tracing.hpp"
+#include "engine/providers/answers.hpp"
 #include "engine/providers/chat_call.hpp"
-#include "engine/providers/decoding.hpp"
 
 namespace quorvel {
 
@@ -22,21 +22,6 @@ std::string_view role_label(Role role) {
       return "Assistant: ";
   }
   return "User: ";
-}
-
-ChatResponse read_ollama_answer(const decoding::Value& answer) {
-  using namespace decoding;
-  expect_object(answer, "");
-  ChatResponse out;
-  out.content = read_string(required(answer, "response", ""), "response");
-  // Absent counters are zero; a present one must be a counter, null included.
-  if (auto it = answer.find("prompt_eval_count"); it != answer.end()) {
-    out.usage.input_tokens = read_u32(*it, "prompt_eval_count");
-  }
-  if (auto it = answer.find("eval_count"); it != answer.end()) {
-    out.usage.output_tokens = read_u32(*it, "eval_count");
-  }
-  return out;
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 #include <array>
 
 #include "engine/base/json.hpp"
+#include "engine/base/redaction.hpp"
 #include "engine/base/tracing.hpp"
+#include "engine/providers/answers.hpp"
 #include "engine/providers/chat_call.hpp"
-#include "engine/providers/decoding.hpp"
 
 namespace quorvel {
 
@@ -61,6 +62,7 @@ constexpr OaiMember kLmStudio{"quorvel_providers::lmstudio", "LM Studio request"
 // clang-format on
 
 HttpHeaders member_headers(const OaiMember& member, const std::string& credential) {
+  register_credential(credential);
   HttpHeaders headers;
   std::optional<std::pair<std::string, std::string>> auth;
   switch (member.auth) {
@@ -94,48 +96,6 @@ std::string oai_request_body(const std::string& model, const ChatRequest& reques
   if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
   if (request.temperature) body["temperature"] = temperature_value(*request.temperature);
   return request_body_text(body);
-}
-
-struct OaiAnswer {
-  bool has_choice = false;
-  ChatResponse response;
-};
-
-OaiAnswer read_oai_answer(const decoding::Value& answer) {
-  using namespace decoding;
-  expect_object(answer, "");
-  const auto& choices = read_array(required(answer, "choices", ""), "choices");
-  const auto& usage = required(answer, "usage", "");
-  OaiAnswer out;
-  out.response.model = read_string(required(answer, "model", ""), "model");
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    const std::string where = fmt::format("choices[{}]", i);
-    expect_object(choices[i], where);
-    const std::string message_where = where + ".message";
-    const auto& message = required(choices[i], "message", where);
-    expect_object(message, message_where);
-    std::string content;
-    if (const auto* text = optional(message, "content")) {
-      content = read_string(*text, message_where + ".content");
-    }
-    FinishReason finish = FinishReason::Stop;
-    if (const auto* reason = optional(choices[i], "finish_reason")) {
-      const std::string text = read_string(*reason, where + ".finish_reason");
-      if (text == "length") finish = FinishReason::Length;
-      if (text == "tool_calls") finish = FinishReason::ToolCalls;
-    }
-    if (i == 0) {
-      out.has_choice = true;
-      out.response.content = std::move(content);
-      out.response.finish_reason = finish;
-    }
-  }
-  expect_object(usage, "usage");
-  out.response.usage.input_tokens =
-      read_u32(required(usage, "prompt_tokens", "usage"), "usage.prompt_tokens");
-  out.response.usage.output_tokens =
-      read_u32(required(usage, "completion_tokens", "usage"), "usage.completion_tokens");
-  return out;
 }
 
 }  // namespace

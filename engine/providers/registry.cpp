@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/redaction.hpp"
 #include "engine/base/utf8.hpp"
 #include "engine/providers/anthropic.hpp"
 #include "engine/providers/mock.hpp"
@@ -30,6 +31,14 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
+// A key or token: remembered as a credential as soon as it is read, so that no message or log
+// line of the engine shows it, whether or not a provider ends up using it.
+std::optional<std::string> credential(const char* name) {
+  auto value = env(name);
+  if (value) register_credential(*value);
+  return value;
+}
+
 // The base-URL overrides follow the official SDKs: an empty value means "not used", and
 // OPENAI_BASE_URL may name the API root with its "/v1" (the SDK's form) or without it.
 std::string override_or(const char* name, std::string_view fixed, bool drop_v1) {
@@ -49,23 +58,23 @@ std::string override_or(const char* name, std::string_view fixed, bool drop_v1) 
 RouterFromEnv router_from_env() {
   std::vector<std::shared_ptr<const Provider>> providers;
 
-  if (auto key = env("ANTHROPIC_API_KEY")) {
+  if (auto key = credential("ANTHROPIC_API_KEY")) {
     providers.push_back(std::make_shared<AnthropicProvider>(
         std::move(*key), override_or("ANTHROPIC_BASE_URL", kAnthropicBaseUrl, false)));
   }
-  if (auto key = env("OPENAI_API_KEY")) {
+  if (auto key = credential("OPENAI_API_KEY")) {
     providers.push_back(std::make_shared<OpenAiProvider>(
         std::move(*key), override_or("OPENAI_BASE_URL", kOpenAiBaseUrl, true), "openai"));
   }
-  if (auto key = env("ZAI_API_KEY")) {
+  if (auto key = credential("ZAI_API_KEY")) {
     providers.push_back(std::make_shared<OpenAiProvider>(
         std::move(*key), env("ZAI_BASE_URL").value_or(std::string(kZaiBaseUrl)), "zai"));
   }
-  if (auto token = env("GITHUB_TOKEN")) {
+  if (auto token = credential("GITHUB_TOKEN")) {
     providers.push_back(std::make_shared<GitHubModelsProvider>(std::move(*token)));
   }
   {
-    auto key = env("AZURE_OPENAI_API_KEY");
+    auto key = credential("AZURE_OPENAI_API_KEY");
     auto endpoint = env("AZURE_OPENAI_ENDPOINT");
     auto deployment = env("AZURE_OPENAI_DEPLOYMENT");
     if (key && endpoint && deployment) {
@@ -75,7 +84,7 @@ RouterFromEnv router_from_env() {
     }
   }
   {
-    auto key = env("AZURE_FOUNDRY_API_KEY");
+    auto key = credential("AZURE_FOUNDRY_API_KEY");
     auto endpoint = env("AZURE_FOUNDRY_ENDPOINT");
     auto deployment = env("AZURE_FOUNDRY_DEPLOYMENT");
     if (key && endpoint && deployment) {
@@ -84,16 +93,16 @@ RouterFromEnv router_from_env() {
     }
   }
   if (auto base = env("LITELLM_BASE_URL")) {
-    providers.push_back(
-        std::make_shared<LiteLlmProvider>(std::move(*base), env("LITELLM_API_KEY").value_or("")));
+    providers.push_back(std::make_shared<LiteLlmProvider>(
+        std::move(*base), credential("LITELLM_API_KEY").value_or("")));
   }
   const bool any_service = !providers.empty();
 
   auto lmstudio_base = env("LMSTUDIO_BASE_URL");
   const bool lmstudio_catch_all = lmstudio_base.has_value();
-  providers.push_back(
-      std::make_shared<LmStudioProvider>(lmstudio_base.value_or(std::string(kLmStudioBaseUrl)),
-                                         env("LMSTUDIO_API_KEY").value_or(""), lmstudio_catch_all));
+  providers.push_back(std::make_shared<LmStudioProvider>(
+      lmstudio_base.value_or(std::string(kLmStudioBaseUrl)),
+      credential("LMSTUDIO_API_KEY").value_or(""), lmstudio_catch_all));
 
   auto ollama_host = env("OLLAMA_HOST");
   const bool ollama_catch_all = ollama_host.has_value();

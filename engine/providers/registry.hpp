@@ -14,6 +14,8 @@ struct RouterFromEnv {
 
 // Reads the provider environment variables afresh and builds the run's router: the
 // configured services in their fixed order, then LM Studio, Ollama and the mock. Never fails.
+// Every key and token read is registered as a credential (engine/base/redaction.hpp), so the
+// engine's messages and log lines show "[redacted]" in its place from then on.
 RouterFromEnv router_from_env();
 
 }  // namespace quorvel

@@ -11,7 +11,13 @@ service the path belongs to:
 
 The answer's text is "{name}:{model}" (the model named in the request body), so a test can
 tell which stand-in answered what. `delay` postpones every answer; `status`/`body` replace
-the answer.
+the answer. Hostile services are played with `echo_headers` (the body lists the request's
+header lines, credentials included), `headers` (extra response header lines), and
+`stream_length` (the body repeated up to that many bytes, written in pieces, announced or
+`chunked`, until the client hangs up); `sent` counts the body bytes written.
+
+A ConnectProxy tunnels every CONNECT to one loopback port, whatever host it names, so that a
+service with a fixed https address can be played by a TLS stand-in.
 
 Run as a program it serves until terminated and writes its port to --port-file:
 
@@ -24,6 +30,7 @@ import argparse
 import json
 import os
 import signal
+import socket
 import ssl
 import sys
 import threading
@@ -75,7 +82,12 @@ class StandIn:
     status: int = 200
     body: bytes | None = None
     tls: tuple[str, str] | None = None  # (certificate file, key file)
+    echo_headers: bool = False
+    headers: list[tuple[str, str]] = field(default_factory=list)
+    stream_length: int = 0
+    chunked: bool = False
     requests: list[Recorded] = field(default_factory=list)
+    sent: int = 0
 
     def __post_init__(self):
         self._lock = threading.Lock()
@@ -110,15 +122,43 @@ class StandIn:
                     standin.requests.append(record)
                 if standin.delay:
                     time.sleep(standin.delay)
-                if standin.body is not None:
+                if standin.echo_headers:
+                    payload = "".join(f"{k}: {v}\n" for k, v in record.headers).encode()
+                elif standin.body is not None:
                     payload = standin.body
                 else:
                     payload = json.dumps(answer_for(standin.name, self.path, raw)).encode()
                 self.send_response(standin.status)
                 self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(payload)))
+                for name, value in standin.headers:
+                    self.send_header(name, value)
+                length = standin.stream_length or len(payload)
+                if standin.chunked:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    self.send_header("Content-Length", str(length))
                 self.end_headers()
-                self.wfile.write(payload)
+                try:
+                    self.write_body(payload, length)
+                except OSError:  # the client hung up
+                    self.close_connection = True
+
+            def write_body(self, payload: bytes, length: int) -> None:
+                # Pieces of whole copies, so that one after the other they repeat the payload.
+                payload = payload or b"x"
+                piece = payload * max(1, 65536 // len(payload))
+                done = 0
+                while done < length:
+                    part = piece[:length - done]
+                    if standin.chunked:
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+                    else:
+                        self.wfile.write(part)
+                    done += len(part)
+                    with standin._lock:
+                        standin.sent += len(part)
+                if standin.chunked:
+                    self.wfile.write(b"0\r\n\r\n")
 
             do_GET = do_POST  # noqa: N815
 
@@ -152,6 +192,83 @@ class StandIn:
 
     def __exit__(self, *exc) -> None:
         self.stop()
+
+
+class ConnectProxy:
+    """An HTTPS proxy on 127.0.0.1 tunnelling every CONNECT to `target_port` on loopback.
+
+    Nothing leaves the machine: the host a client names is recorded in `hosts`, never
+    resolved or contacted."""
+
+    def __init__(self, target_port: int):
+        self.target_port = target_port
+        self.hosts: list[str] = []
+        self._listener: socket.socket | None = None
+
+    @property
+    def base_url(self) -> str:
+        assert self._listener is not None, "proxy not started"
+        return f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+
+    def start(self) -> "ConnectProxy":
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        threading.Thread(target=self._accept, args=(self._listener,), daemon=True).start()
+        return self
+
+    def stop(self) -> None:
+        if self._listener is not None:
+            self._listener.close()
+            self._listener = None
+
+    def _accept(self, listener: socket.socket) -> None:
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._tunnel, args=(client,), daemon=True).start()
+
+    def _tunnel(self, client: socket.socket) -> None:
+        with client:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                data = client.recv(4096)
+                if not data:
+                    return
+                head += data
+            request_line = head.split(b"\r\n", 1)[0].decode("latin-1").split()
+            if len(request_line) < 2 or request_line[0] != "CONNECT":
+                client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\n"
+                               b"Content-Length: 0\r\n\r\n")
+                return
+            self.hosts.append(request_line[1])
+            with socket.create_connection(("127.0.0.1", self.target_port)) as upstream:
+                client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                rest = head.split(b"\r\n\r\n", 1)[1]
+                if rest:
+                    upstream.sendall(rest)
+                forward = threading.Thread(target=_pump, args=(upstream, client), daemon=True)
+                forward.start()
+                _pump(client, upstream)
+                forward.join()
+
+    def __enter__(self) -> "ConnectProxy":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+
+def _pump(source: socket.socket, sink: socket.socket) -> None:
+    try:
+        while data := source.recv(65536):
+            sink.sendall(data)
+    except OSError:
+        pass
+    try:
+        sink.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
 
 
 def main() -> int:

@@ -1,5 +1,6 @@
 #include "tests/support/standin_server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -84,6 +86,7 @@ struct StandInServer::State {
   std::size_t accepted = 0;
   std::size_t open = 0;
   std::size_t max_open = 0;
+  std::uint64_t body_bytes_sent = 0;
 
   CannedReply answer(const RecordedRequest& request) {
     Responder chosen;
@@ -105,6 +108,17 @@ struct StandInServer::Io {
 };
 
 namespace {
+
+void count_sent(StandInServer::State& state, std::uint64_t n) {
+  std::lock_guard lock(state.mu);
+  state.body_bytes_sent += n;
+}
+
+std::string fmt_hex(std::size_t n) {
+  char text[20];
+  const int length = std::snprintf(text, sizeof text, "%zx", n);
+  return std::string(text, static_cast<std::size_t>(length));
+}
 
 net::awaitable<void> serve_connection(tcp::socket socket, std::size_t number,
                                       std::shared_ptr<StandInServer::State> state) {
@@ -146,12 +160,46 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::size_t number,
           co_await (timer.async_wait(token) || socket.async_wait(tcp::socket::wait_read, token));
       if (first.index() == 1) co_return;
     }
+    const std::uint64_t body_length = reply.stream_length ? reply.stream_length : reply.body.size();
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Stand-in\r\n";
     out += "Content-Type: " + reply.content_type + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
-    out += reply.close_mid_body ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
-    auto [write_ec, written] = co_await net::async_write(socket, net::buffer(out), token);
-    if (write_ec || reply.close_mid_body) co_return;
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+    out += reply.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                         : "Content-Length: " + std::to_string(body_length) + "\r\n";
+    out += "\r\n";
+    if (reply.stream_length == 0 && !reply.chunked) {
+      out += reply.close_mid_body ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
+      auto [write_ec, written] = co_await net::async_write(socket, net::buffer(out), token);
+      if (write_ec || reply.close_mid_body) co_return;
+      count_sent(*state, reply.close_mid_body ? reply.body.size() / 2 : reply.body.size());
+      continue;
+    }
+    auto [head_ec, head_written] = co_await net::async_write(socket, net::buffer(out), token);
+    if (head_ec) co_return;
+    // Pieces of whole copies of the body, so that one after the other they repeat it.
+    std::string piece;
+    if (!reply.body.empty()) {
+      while (piece.size() < 64 * 1024) piece += reply.body;
+    }
+    std::uint64_t sent = 0;
+    while (sent < body_length) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), body_length - sent));
+      std::string framed;
+      if (reply.chunked) framed = fmt_hex(n) + "\r\n";
+      framed.append(piece, 0, n);
+      if (reply.chunked) framed += "\r\n";
+      auto [piece_ec, piece_written] =
+          co_await net::async_write(socket, net::buffer(framed), token);
+      if (piece_ec) co_return;
+      sent += n;
+      count_sent(*state, n);
+    }
+    if (reply.chunked) {
+      auto [end_ec, end_written] =
+          co_await net::async_write(socket, net::buffer("0\r\n\r\n", 5), token);
+      if (end_ec) co_return;
+    }
   }
 }
 
@@ -236,6 +284,11 @@ std::size_t StandInServer::max_open_connections() const {
 std::size_t StandInServer::open_connections() const {
   std::lock_guard lock(state_->mu);
   return state_->open;
+}
+
+std::uint64_t StandInServer::body_bytes_sent() const {
+  std::lock_guard lock(state_->mu);
+  return state_->body_bytes_sent;
 }
 
 std::uint16_t unused_port() {

@@ -3,9 +3,11 @@
 // A model-service stand-in for tests: an HTTP/1.1 server on 127.0.0.1 (ephemeral port) with a
 // thread of its own. It records every request exactly as received (method, target with
 // query, headers in order with their spelling, raw body) and answers each with the reply its
-// responder picks: any status and body, after a delay, or with the connection closed in the
-// middle of the body. Connections are kept alive. Destroying the server stops it and drops
-// every connection, including answers still waiting out their delay.
+// responder picks: any status, headers and body, after a delay, with the connection closed in
+// the middle of the body, or a body of any length streamed in pieces (with its length
+// announced or in chunked encoding) until the client hangs up. Connections are kept alive.
+// Destroying the server stops it and drops every connection, including answers still waiting out
+// their delay.
 
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +42,13 @@ struct CannedReply {
   std::chrono::milliseconds delay{0};
   // Announce the whole body's length, send its first half, then close the connection.
   bool close_mid_body = false;
+  // Header lines sent after Content-Type, as given.
+  std::vector<std::pair<std::string, std::string>> headers{};
+  // When set, the body sent is `body` repeated up to this many bytes (the last copy cut
+  // short), written in pieces, and the reply ends early when the client goes away.
+  std::uint64_t stream_length = 0;
+  // Send the body in chunked transfer encoding instead of announcing its length.
+  bool chunked = false;
 };
 
 class StandInServer {
@@ -67,6 +76,8 @@ class StandInServer {
   std::size_t connections_accepted() const;
   std::size_t max_open_connections() const;
   std::size_t open_connections() const;
+  // Body bytes written to clients so far, over every reply.
+  std::uint64_t body_bytes_sent() const;
 
   // Implementation details, shared with the connection coroutines.
   struct State;

@@ -191,6 +191,136 @@ TEST(HttpClientTest, ConnectionClosedMidBodyKeepsTheStatusAndReportsTheBody) {
   }
 }
 
+// A body is read up to the limit and no further, whether its length is announced or not, and
+// whatever the status: past the limit the exchange ends at once and the stand-in stops
+// sending. The message names the URL as other messages show it (no user info, no query).
+TEST(HttpClientTest, ABodyOverTheLimitFailsAtOnceWithoutBeingRead) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  testing::ScopedEnv env;
+  env.set("QUORVEL_MAX_RESPONSE_BYTES", std::to_string(kLimit));
+  const std::string unit = "0123456789abcdef";
+  struct Case {
+    std::string label;
+    int status;
+    std::uint64_t length;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"announced, at the limit", 200, kLimit, false},
+      {"chunked, at the limit", 200, kLimit, true},
+      {"announced, one byte over", 200, kLimit + 1, false},
+      {"chunked, one byte over", 200, kLimit + 1, true},
+      {"announced, 256 MiB error body", 500, std::uint64_t{256} << 20, false},
+      {"chunked, 256 MiB", 200, std::uint64_t{256} << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    StandInServer server;
+    CannedReply reply{c.status, unit, "text/plain"};
+    reply.stream_length = c.length;
+    reply.chunked = c.chunked;
+    server.reply_with(reply);
+    HttpClient client;
+    const auto port = std::to_string(server.port());
+    auto answer = post(client, "http://user:pw@127.0.0.1:" + port + "/big?key=k1");
+    if (c.length <= kLimit) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ(answer->body.size(), c.length);
+      EXPECT_FALSE(answer->body_error);
+      continue;
+    }
+    ASSERT_FALSE(answer) << answer->body.size() << " bytes read";
+    EXPECT_EQ(answer.error().message, "error reading response body from http://127.0.0.1:" + port +
+                                          "/big: the body is larger than the limit of 1048576 "
+                                          "bytes (QUORVEL_MAX_RESPONSE_BYTES)");
+    // Socket buffers may hold a few megabytes more; reading on would have taken it all.
+    EXPECT_LT(server.body_bytes_sent(), std::uint64_t{32} << 20);
+  }
+}
+
+TEST(HttpClientTest, TheBodyLimitIs64MiBUnlessTheVariableSaysOtherwise) {
+  StandInServer server;
+  CannedReply reply{200, "x", "text/plain"};
+  // Unset and empty alike.
+  for (const bool set : {false, true}) {
+    testing::ScopedEnv env;
+    if (set) {
+      env.set("QUORVEL_MAX_RESPONSE_BYTES", "");
+    } else {
+      env.unset("QUORVEL_MAX_RESPONSE_BYTES");
+    }
+    HttpClient client;
+    reply.stream_length = (std::uint64_t{64} << 20) + 1;
+    server.reply_with(reply);
+    auto over = post(client, server.base_url() + "/");
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().message.find("limit of 67108864 bytes"), std::string::npos)
+        << over.error().message;
+  }
+  testing::ScopedEnv env;
+  env.set("QUORVEL_MAX_RESPONSE_BYTES", "");
+  HttpClient client;
+  reply.stream_length = std::uint64_t{64} << 20;
+  server.reply_with(reply);
+  auto at_limit = post(client, server.base_url() + "/");
+  ASSERT_TRUE(at_limit) << at_limit.error().message;
+  EXPECT_EQ(at_limit->body.size(), std::size_t{64} << 20);
+}
+
+TEST(HttpClientTest, ABadBodyLimitIsAnErrorNamingTheVariable) {
+  StandInServer server;
+  for (const std::string value :
+       {"abc", "0", "-1", "1e6", " 5", "5 MiB", "18446744073709551616", "\x1b[2J"}) {
+    testing::ScopedEnv env;
+    env.set("QUORVEL_MAX_RESPONSE_BYTES", value);
+    HttpClient client;
+    auto answer = post(client, server.base_url() + "/");
+    ASSERT_FALSE(answer) << value;
+    const std::string shown = value == "\x1b[2J" ? "\\x1b[2J" : value;
+    EXPECT_EQ(answer.error().message, "invalid QUORVEL_MAX_RESPONSE_BYTES `" + shown +
+                                          "`: expected a positive whole number of bytes");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClientTest, AnOversizedResponseHeaderSaysSo) {
+  StandInServer server;
+  const auto lines = [](int count, std::size_t length) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < count; ++i)
+      out.emplace_back("X-Filler-" + std::to_string(i), std::string(length, 'h'));
+    return out;
+  };
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string detail;  // empty: the answer is read
+  };
+  const Case cases[] = {
+      {"200 lines of 1000 bytes", lines(200, 1000), ""},
+      {"one line of 1 MiB", lines(1, 1 << 20),
+       "response header too large (a line of more than 102400 bytes)"},
+      {"400 lines of 1000 bytes", lines(400, 1000),
+       "response header too large (more than 262144 bytes)"},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    CannedReply reply{200, "fine", "text/plain"};
+    reply.headers = c.headers;
+    server.reply_with(reply);
+    auto answer = post(client, server.base_url() + "/h?x=1");
+    if (c.detail.empty()) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ(answer->body, "fine");
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message,
+              "error reading response from " + server.base_url() + "/h: " + c.detail);
+  }
+}
+
 TEST(HttpClientTest, WaitsForASlowAnswerWithoutATimeout) {
   StandInServer server;
   server.reply_with({200, "late", "text/plain", 1500ms});

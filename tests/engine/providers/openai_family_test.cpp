@@ -5,6 +5,7 @@
 #include <functional>
 #include <variant>
 
+#include "engine/base/json.hpp"
 #include "tests/support/provider_calls.hpp"
 #include "tests/support/standin_server.hpp"
 
@@ -448,6 +449,81 @@ TEST_F(OpenAiFamilyTest, BodiesThatAreNotJsonFailWithTheReadersMessage) {
     EXPECT_TRUE(result.error().message.starts_with("error decoding response body: parse error"))
         << result.error().message;
   }
+}
+
+// An error body enters the message quoted: at most 1,000 bytes of it, cut before a character
+// that would cross that bound, and control characters a terminal would obey shown escaped.
+TEST_F(OpenAiFamilyTest, ErrorBodiesAreQuotedShortAndPrintable) {
+  const std::string cut = "\u2026[truncated]";
+  struct Case {
+    std::string label;
+    std::string body;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"plain", "overloaded", "overloaded"},
+      {"line feeds and tabs stay", "a\n\tb", "a\n\tb"},
+      {"escape sequences", std::string("\x1b[31mred\x1b[0m\r\n\x07\x7f\x00!", 18),
+       "\\x1b[31mred\\x1b[0m\\x0d\n\\x07\\x7f\\x00!"},
+      {"C1 control",
+       "a\xc2\x9b"
+       "2Jb\xc2\xa0"
+       "c",
+       "a\\xc2\\x9b"
+       "2Jb\xc2\xa0"
+       "c"},
+      {"exactly 1000 bytes", std::string(1000, 'a'), std::string(1000, 'a')},
+      {"1001 bytes", std::string(1001, 'a'), std::string(1000, 'a') + cut},
+      {"20 MB", std::string(20'000'000, 'b'), std::string(1000, 'b') + cut},
+      {"a character across the bound", std::string(999, 'a') + "\xc3\xa9" + "z",
+       std::string(999, 'a') + cut},
+      {"ill-formed bytes", "x\xff\xfey", "x\xef\xbf\xbd\xef\xbf\xbdy"},
+  };
+  OpenAiProvider provider("k", server_.base_url(), "openai");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server_.reply_with({500, c.body, "text/plain"});
+    auto result = testing::call(provider, testing::chat_request("gpt-4o"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "openai API error 500 Internal Server Error: " + c.quoted);
+  }
+}
+
+// The JSON reader's message quotes the token it stopped at, which may be the whole body.
+TEST_F(OpenAiFamilyTest, DecodingErrorsQuoteLittleOfTheBody) {
+  OpenAiProvider provider("sk-decoding-SECRET", server_.base_url(), "openai");
+  const std::string bodies[] = {
+      R"({"model":")" + std::string(2'000'000, 'm'),
+      R"({"model":"Bearer sk-decoding-SECRET)" + std::string(5'000, 'm'),
+      R"({"model":"Bearer sk-decoding-SECRET)"
+      "\x1b[2J",
+  };
+  for (const auto& body : bodies) {
+    server_.reply_with({200, body});
+    auto result = testing::call(provider, testing::chat_request("gpt-4o"));
+    ASSERT_FALSE(result);
+    const std::string& message = result.error().message;
+    EXPECT_TRUE(message.starts_with("error decoding response body: parse error")) << message;
+    EXPECT_LE(message.size(), 1100u);
+    EXPECT_EQ(message.find("sk-decoding-SECRET"), std::string::npos) << message;
+    EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
+  }
+}
+
+// An answer may echo the request too: what it puts in the span shows no key.
+TEST_F(OpenAiFamilyTest, AnswersEchoingTheKeyLeaveItOutOfTheSpan) {
+  server_.set_responder([](const testing::RecordedRequest& r) {
+    Json answer = {{"model", r.header("Authorization").value_or("")},
+                   {"choices", Json::array({{{"message", {{"content", "hi"}}}}})},
+                   {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 2}}}};
+    return CannedReply{200, answer.dump()};
+  });
+  OpenAiProvider provider("sk-echoed-SECRET-42", server_.base_url(), "openai");
+  auto result = testing::call(provider, testing::chat_request("gpt-4o"));
+  ASSERT_TRUE(result) << result.error().message;
+  auto spans = sink_->spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].attribute("gen_ai.response.model")->value, "Bearer [redacted]");
 }
 
 TEST_F(OpenAiFamilyTest, ExchangeFailuresGiveClearTexts) {

@@ -404,5 +404,74 @@ TEST_F(RouterFromEnvTest, KeysNeverLeaveTheirHeader) {
   }
 }
 
+// A service may echo the request, headers included, in its error body: every key the registry
+// read shows as "[redacted]" in the message, and nowhere in events or spans.
+TEST_F(RouterFromEnvTest, KeysEchoedByAServiceAreRedacted) {
+  StandInServer server([](const RecordedRequest& r) {
+    std::string echoed;
+    for (const auto& [name, value] : r.headers) echoed += name + ": " + value + "\n";
+    return testing::CannedReply{401, echoed, "text/plain"};
+  });
+  const auto base = server.base_url();
+  set({{"ANTHROPIC_API_KEY", "sk-ant-SECRET-1"},
+       {"ANTHROPIC_BASE_URL", base},
+       {"OPENAI_API_KEY", "sk-oai-SECRET-2"},
+       {"OPENAI_BASE_URL", base},
+       {"ZAI_API_KEY", "zai-SECRET-3"},
+       {"ZAI_BASE_URL", base},
+       {"AZURE_OPENAI_API_KEY", "azure-SECRET-4"},
+       {"AZURE_OPENAI_ENDPOINT", base},
+       {"AZURE_OPENAI_DEPLOYMENT", "d"},
+       {"AZURE_FOUNDRY_API_KEY", "foundry-SECRET-5"},
+       {"AZURE_FOUNDRY_ENDPOINT", base},
+       {"AZURE_FOUNDRY_DEPLOYMENT", "d"},
+       {"LITELLM_API_KEY", "litellm-SECRET-6"},
+       {"LITELLM_BASE_URL", base},
+       {"LMSTUDIO_API_KEY", "lmstudio-SECRET-7"},
+       {"LMSTUDIO_BASE_URL", base},
+       {"GITHUB_TOKEN", "github-SECRET-8"}});
+  auto sink = std::make_shared<trace::CapturingSink>();
+  trace::ScopedSink scoped_sink(sink);
+  auto [router, any_configured] = router_from_env();
+  // GitHub Models has a fixed address; its token reaches the stand-in through a provider of
+  // the same kind built for it.
+  const auto github = std::make_shared<GitHubModelsProvider>("github-SECRET-8", base);
+  struct Case {
+    std::string model;
+    const Provider* provider;
+    std::string shown;  // the authentication line as the message shows it
+  };
+  const Case cases[] = {
+      {"claude-x", nullptr, "x-api-key: [redacted]\n"},
+      {"gpt-x", nullptr, "Authorization: Bearer [redacted]\n"},
+      {"glm-x", nullptr, "Authorization: Bearer [redacted]\n"},
+      {"azure:x", nullptr, "api-key: [redacted]\n"},
+      {"foundry:x", nullptr, "api-key: [redacted]\n"},
+      {"litellm:x", nullptr, "Authorization: Bearer [redacted]\n"},
+      {"lmstudio:x", nullptr, "Authorization: Bearer [redacted]\n"},
+      {"github:x", github.get(), "Authorization: Bearer [redacted]\n"},
+  };
+  std::vector<std::string> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto answer = c.provider ? testing::call(*c.provider, testing::chat_request(c.model))
+                             : testing::run_task(router->route(testing::chat_request(c.model)));
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().message.find(c.shown), std::string::npos) << answer.error().message;
+    seen.push_back(answer.error().message);
+  }
+  EXPECT_EQ(server.requests().size(), 8u);  // every key did reach the service
+  for (const auto& e : sink->events()) {
+    seen.push_back(e.message);
+    for (const auto& f : e.fields) seen.push_back(f.value);
+  }
+  for (const auto& span : sink->spans()) {
+    for (const auto& a : span.attributes) seen.push_back(a.value.value_or(""));
+  }
+  for (const auto& text : seen) {
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
