@@ -37,6 +37,7 @@ std::string anthropic_request_body(const ChatRequest& request) {
   } else if (first_system != nullptr) {
     body["system"] = *first_system;
   }
+  if (request.temperature) body["temperature"] = temperature_value(*request.temperature);
   return request_body_text(body);
 }
 

@@ -52,6 +52,15 @@ boost::asio::awaitable<ProviderResult> OllamaProvider::complete(ChatRequest requ
   body["model"] = model;
   body["prompt"] = flatten(request.messages);
   body["stream"] = false;
+  if (request.system) body["system"] = *request.system;
+  // The engine's default max_tokens is not sent here: only a limit the task chose.
+  const bool num_predict = request.max_tokens && request.max_tokens_chosen;
+  if (request.temperature || num_predict) {
+    Json options = Json::object();
+    if (request.temperature) options["temperature"] = temperature_value(*request.temperature);
+    if (num_predict) options["num_predict"] = *request.max_tokens;
+    body["options"] = std::move(options);
+  }
   HttpHeaders headers{{"Content-Type", "application/json"}};
   auto text = co_await post_for_body(http_, url_, std::move(headers), request_body_text(body),
                                      "Ollama error");

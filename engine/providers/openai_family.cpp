@@ -86,12 +86,15 @@ std::string oai_request_body(const std::string& model, const ChatRequest& reques
   Json body = Json::object();
   body["model"] = model;
   Json messages = Json::array();
-  for (const auto& m : request.messages) {
+  auto add = [&messages](Role role, const std::string& content) {
     Json message = Json::object();
-    message["role"] = role_name(m.role);
-    message["content"] = m.content;
+    message["role"] = role_name(role);
+    message["content"] = content;
     messages.push_back(std::move(message));
-  }
+  };
+  // The protocol has no system field of its own: the text goes first, as a system message.
+  if (request.system) add(Role::System, *request.system);
+  for (const auto& m : request.messages) add(m.role, m.content);
   body["messages"] = std::move(messages);
   if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
   if (request.temperature) body["temperature"] = temperature_value(*request.temperature);

@@ -28,9 +28,14 @@ struct ChatMessage {
 struct ChatRequest {
   std::string model;  // as the task gave it, routing prefix included
   std::vector<ChatMessage> messages;
-  std::optional<std::string> system;  // read only by the Anthropic provider
+  // Sent in each protocol's own form: Anthropic's and Ollama's `system`, a first system
+  // message for the OpenAI family.
+  std::optional<std::string> system;
   std::optional<std::uint32_t> max_tokens;
-  std::optional<float> temperature;
+  // Whether max_tokens is the task's own choice rather than the engine's default: services
+  // that otherwise send no limit (Ollama's options.num_predict) send only a chosen one.
+  bool max_tokens_chosen = false;
+  std::optional<float> temperature;  // Ollama: options.temperature
 };
 
 struct Usage {

@@ -44,9 +44,9 @@ TEST_F(AnthropicProviderTest, SendsTheExactRequestAndInstrumentsTheCall) {
                            {"content-type", "application/json"},
                            {"Content-Length", std::to_string(got.body.size())}};
   EXPECT_EQ(got.headers, headers);
-  // The temperature is not part of this protocol's body.
   EXPECT_EQ(got.body, R"({"model":"claude-3-5-sonnet","messages":[{"role":"user","content":"Hi"},)"
-                      R"({"role":"assistant","content":"Hello"}],"max_tokens":512})");
+                      R"({"role":"assistant","content":"Hello"}],"max_tokens":512,)"
+                      R"("temperature":0.5})");
 
   auto spans = sink_->spans();
   ASSERT_EQ(spans.size(), 1u);

@@ -27,7 +27,7 @@ TEST_F(OllamaProviderTest, SendsTheFlattenedPromptAndEchoesTheRequestedModel) {
             R"("eval_count":2})"});
   auto request = testing::chat_request("ollama:llama3",
                                        {{Role::System, "Be brief"}, {Role::User, "Hi"}}, 512, 0.2f);
-  request.system = "not used";
+  request.system = "terse";
   auto result = testing::call(provider_, std::move(request));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, (ChatResponse{"Hello", "ollama:llama3", {9, 2}, FinishReason::Stop}));
@@ -39,8 +39,8 @@ TEST_F(OllamaProviderTest, SendsTheFlattenedPromptAndEchoesTheRequestedModel) {
                            {"Content-Type", "application/json"},
                            {"Content-Length", std::to_string(got.body.size())}};
   EXPECT_EQ(got.headers, headers);
-  EXPECT_EQ(got.body,
-            R"({"model":"llama3","prompt":"System: Be brief\nUser: Hi\n","stream":false})");
+  EXPECT_EQ(got.body, R"({"model":"llama3","prompt":"System: Be brief\nUser: Hi\n","stream":false,)"
+                      R"("system":"terse","options":{"temperature":0.2}})");
 
   auto spans = sink_->spans();
   ASSERT_EQ(spans.size(), 1u);
@@ -53,6 +53,28 @@ TEST_F(OllamaProviderTest, SendsTheFlattenedPromptAndEchoesTheRequestedModel) {
   EXPECT_EQ(events[0].target, "quorvel_providers::ollama");
   EXPECT_EQ(events[0].level, trace::Level::Debug);
   EXPECT_EQ(events[0].fields, testing::fields({{"model", "llama3"}}));
+}
+
+TEST_F(OllamaProviderTest, SendsOnlyTheCallParametersThatAreSet) {
+  server_.reply_with({200, R"({"model":"m","response":"ok","done":true})"});
+  struct Case {
+    std::optional<std::uint32_t> max_tokens;
+    bool chosen;
+    std::optional<float> temperature;
+    std::string tail;  // what follows "stream":false
+  };
+  const Case cases[] = {
+      {512, false, std::nullopt, "}"},  // the engine's default limit is not Ollama's to send
+      {64, true, std::nullopt, R"(,"options":{"num_predict":64}})"},
+      {64, true, 0.5f, R"(,"options":{"temperature":0.5,"num_predict":64}})"},
+  };
+  for (const Case& c : cases) {
+    auto request = testing::chat_request("m", {{Role::User, "Hi"}}, c.max_tokens, c.temperature);
+    request.max_tokens_chosen = c.chosen;
+    ASSERT_TRUE(testing::call(provider_, std::move(request)));
+    EXPECT_EQ(server_.requests().back().body,
+              R"({"model":"m","prompt":"User: Hi\n","stream":false)" + c.tail);
+  }
 }
 
 TEST(OllamaFlattenTest, OneLabelledLinePerMessageAndNothingElse) {

@@ -251,6 +251,13 @@ TEST_F(OpenAiFamilyTest, WritesOptionalFieldsOnlyWhenPresent) {
         provider, testing::chat_request("gpt-4o", c.messages, c.max_tokens, c.temperature)));
     EXPECT_EQ(server_.requests().back().body, c.body);
   }
+  // A system text goes first, before the messages, as a system message.
+  auto with_system = testing::chat_request("gpt-4o", {{Role::User, "Hi"}}, {}, {});
+  with_system.system = "terse";
+  ASSERT_TRUE(testing::call(provider, std::move(with_system)));
+  EXPECT_EQ(server_.requests().back().body,
+            R"({"model":"gpt-4o","messages":[{"role":"system","content":"terse"},)"
+            R"({"role":"user","content":"Hi"}]})");
   // The span leaves max_tokens empty when the request has none.
   EXPECT_FALSE(sink_->spans().front().attribute("gen_ai.request.max_tokens")->value);
 }
