@@ -7,6 +7,7 @@
 
 #include "engine/base/redaction.hpp"
 #include "engine/providers/http_status.hpp"
+#include "engine/providers/retry.hpp"
 
 namespace quorvel {
 
@@ -53,7 +54,11 @@ boost::asio::awaitable<Result<std::string>> post_for_body(std::shared_ptr<const 
     // A body cut short is as unreadable as a missing one. A service may echo the request,
     // credentials included, or answer with megabytes of markup and escape sequences.
     std::string text = answer->body_error ? std::string() : quote_outside_text(answer->body);
-    co_return fail(fmt::format("{} {}: {}", error_prefix, http_status_text(answer->status), text));
+    auto failed =
+        fail(rate_limit_status(answer->status) ? ErrorKind::RateLimit : ErrorKind::HttpStatus,
+             fmt::format("{} {}: {}", error_prefix, http_status_text(answer->status), text));
+    failed.error().status = answer->status;
+    co_return failed;
   }
   if (answer->body_error) co_return std::unexpected(std::move(*answer->body_error));
   co_return std::move(answer->body);

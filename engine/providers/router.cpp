@@ -25,9 +25,17 @@ boost::asio::awaitable<ProviderResult> Router::route(ChatRequest request) const 
     }
     // Keep the provider alive for the whole call even if the router goes first.
     auto chosen = provider;
-    co_return co_await chosen->complete(std::move(request));
+    std::string model = request.model;
+    ProviderResult result = co_await chosen->complete(std::move(request));
+    if (!result) {
+      result.error().model = std::move(model);
+      result.error().provider = chosen->name();
+    }
+    co_return result;
   }
-  co_return fail("No provider found for model: " + request.model);
+  auto missing = fail("No provider found for model: " + request.model);
+  missing.error().model = request.model;
+  co_return missing;
 }
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "engine/base/json.hpp"
+#include "engine/providers/router.hpp"
 #include "tests/support/provider_calls.hpp"
 #include "tests/support/standin_server.hpp"
 
@@ -203,6 +204,19 @@ TEST_F(OpenAiFamilyTest, EachMemberReportsANonSuccessStatusWithItsPrefix) {
     auto result = testing::call(*provider, testing::chat_request(m.model, {{Role::User, "Hi"}}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, m.error_prefix + " 500 Internal Server Error: overloaded");
+    EXPECT_EQ(result.error().kind, ErrorKind::HttpStatus);
+    EXPECT_EQ(result.error().status, 500);
+  }
+  // Rate limits are told apart, and the router says where the failure happened.
+  for (int status : {429, 529}) {
+    server_.reply_with({status, "slow down", "text/plain"});
+    Router router({std::make_shared<OpenAiProvider>("k", server_.base_url(), "openai")});
+    auto result = testing::run_task(router.route(testing::chat_request("gpt-4o", {})));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::RateLimit) << status;
+    EXPECT_EQ(result.error().status, status);
+    EXPECT_EQ(result.error().provider, "openai");
+    EXPECT_EQ(result.error().model, "gpt-4o");
   }
   // A failed call records nothing beyond the opening attributes.
   for (const auto& span : sink_->spans()) {
