@@ -36,13 +36,13 @@ run: install
 	$(VPY) -m quorvel run examples/research.quorvel --input topic="workflow engines for language models"
 	$(VPY) examples/specs.py
 
-$(DEV_BUILD)/build.ninja:
+$(DEV_BUILD)/build.ninja: | deps
 	$(CMAKE) -S . -B $(DEV_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-$(ASAN_BUILD)/build.ninja:
+$(ASAN_BUILD)/build.ninja: | deps
 	$(CMAKE) -S . -B $(ASAN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON
 
-$(TSAN_BUILD)/build.ninja:
+$(TSAN_BUILD)/build.ninja: | deps
 	$(CMAKE) -S . -B $(TSAN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TSAN=ON
 
 test-cpp: deps $(DEV_BUILD)/build.ninja
