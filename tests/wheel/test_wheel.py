@@ -116,9 +116,7 @@ def test_https_uses_the_wheels_libraries_not_the_systems(tls_standin, certificat
     bundled = str((core_path().parent.parent / "quorvel.libs").resolve())
     system_copies = [m for m in maps if Path(m).name.startswith(SYSTEM_COPIES)
                      and not str(Path(m).resolve()).startswith(bundled)]
-    # Python's own ssl module may map the system's OpenSSL; the engine must not need it.
-    assert [m for m in system_copies if not Path(m).name.startswith(("libssl", "libcrypto"))] \
-        == [], maps
+    assert system_copies == [], maps
 
 
 class ConnectProxy:
