@@ -82,7 +82,7 @@ test-wheel: wheel
 	$(WHEEL_VENV)/bin/python -m pip install -q --disable-pip-version-check \
 	  -r scripts/requirements-test.txt dist/quorvel-*-manylinux_*_x86_64.whl
 	$(WHEEL_VENV)/bin/python -m mypy.stubtest quorvel._core
-	$(WHEEL_VENV)/bin/python -m pytest -q tests/wheel tests/python
+	QUORVEL_TEST_WHEEL=1 $(WHEEL_VENV)/bin/python -m pytest -q tests/wheel tests/python
 
 clean:
 	rm -rf build dist

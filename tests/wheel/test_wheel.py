@@ -1,8 +1,8 @@
 """The installed manylinux wheel (make test-wheel): it uses its own libraries, never the
 system's, and its own libcurl keeps HTTPS verification and proxies working.
 
-Run with the interpreter of a virtual environment the wheel was installed into; against a
-development install (which links Debian's libcurl) these checks fail by design.
+They run with QUORVEL_TEST_WHEEL=1 under the interpreter of a virtual environment the wheel
+was installed into, and are skipped otherwise: a development install links Debian's libraries.
 """
 
 from __future__ import annotations
