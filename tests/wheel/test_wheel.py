@@ -21,10 +21,10 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from standin import StandIn  # noqa: E402
 
-# What a manylinux system provides; everything else must come from the wheel.
+# What every manylinux system provides, less libstdc++, which the wheel links statically.
 RUNTIME = {"linux-vdso.so.1", "libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2",
-           "librt.so.1", "libstdc++.so.6", "libgcc_s.so.1", "ld-linux-x86-64.so.2"}
-# Libraries of a development build that the wheel carries or contains instead.
+           "librt.so.1", "libgcc_s.so.1", "ld-linux-x86-64.so.2"}
+# Libraries of a development build that the wheel contains instead.
 SYSTEM_COPIES = ("libcurl", "libssl", "libcrypto", "libfmt", "liblua", "libnghttp2")
 
 # One task for model "m" (routed to LM Studio), printing its output text; then every shared
@@ -91,32 +91,20 @@ def tls_standin(certificate):
         yield server
 
 
-def test_the_module_links_only_its_bundled_libraries_and_the_runtime():
+def test_the_module_links_only_the_runtime():
+    """Lua, libcurl, nghttp2, OpenSSL and libstdc++ are inside the module."""
     core = core_path()
     assert "site-packages" in core.parts, f"not an installed wheel: {core}"
-    bundled = (core.parent.parent / "quorvel.libs").resolve()
     ldd = subprocess.run(["ldd", str(core)], capture_output=True, text=True, timeout=60)
     assert ldd.returncode == 0, ldd.stderr
-    resolved = {}
-    for line in ldd.stdout.splitlines():
-        name, _, rest = line.strip().partition(" => ")
-        resolved[name.split()[0]] = rest.split(" (")[0] if rest else name.split()[0]
-    assert "not found" not in resolved.values(), ldd.stdout
-    from_wheel = {name for name, path in resolved.items()
-                  if Path(path).resolve().parent == bundled}
-    foreign = {name for name in resolved
-               if name not in from_wheel and Path(name).name not in RUNTIME}
-    assert foreign == set(), ldd.stdout
-    assert from_wheel, ldd.stdout
+    needed = {Path(line.split()[0]).name for line in ldd.stdout.splitlines() if line.strip()}
+    assert needed <= RUNTIME, ldd.stdout
 
 
-def test_https_uses_the_wheels_libraries_not_the_systems(tls_standin, certificate):
+def test_https_uses_no_system_copy_of_a_library(tls_standin, certificate):
     text, maps, stderr = run_task(tls_standin.base_url, {"SSL_CERT_FILE": certificate[0]})
     assert text == "tls:m", stderr
-    bundled = str((core_path().parent.parent / "quorvel.libs").resolve())
-    system_copies = [m for m in maps if Path(m).name.startswith(SYSTEM_COPIES)
-                     and not str(Path(m).resolve()).startswith(bundled)]
-    assert system_copies == [], maps
+    assert [m for m in maps if Path(m).name.startswith(SYSTEM_COPIES)] == [], maps
 
 
 class ConnectProxy:
