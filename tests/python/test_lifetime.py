@@ -131,3 +131,87 @@ def test_leaving_the_interpreter_during_a_model_call_exits_cleanly(tmp_path, kin
     expected = "cancelled\nleaving\n" if how == "cancel" else "leaving\n"
     assert out == expected
     assert "FATAL" not in err and "Traceback" not in err, err
+
+
+# Runs BLOCKING run_specs calls in threads and ASYNC run_specs_async calls on one loop, all at
+# once, while sampling the process's threads; prints what it saw as JSON.
+MANY_RUNS = """
+import asyncio, json, os, sys, threading, time
+from quorvel import _core
+
+blocking, concurrent = int(sys.argv[1]), int(sys.argv[2])
+
+def threads():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass  # ended meanwhile
+    return names
+
+before = threads()
+peak = {"threads": 0, "http": 0}
+stop = threading.Event()
+
+def sample():
+    while not stop.is_set():
+        names = threads()
+        peak["threads"] = max(peak["threads"], len(names))
+        peak["http"] = max(peak["http"], names.count("quorvel-http"))
+        time.sleep(0.01)
+
+outputs = []
+lock = threading.Lock()
+
+def one_blocking(i):
+    spec = _core.NodeSpec(f"blocking {i}", "m")
+    out = _core.run_specs([spec])
+    with lock:
+        outputs.append(out[spec.id])
+
+async def all_async():
+    specs = [_core.NodeSpec(f"async {i}", "m") for i in range(concurrent)]
+    results = await asyncio.gather(*(_core.run_specs_async([s]) for s in specs))
+    with lock:
+        outputs.extend(r[s.id] for s, r in zip(specs, results))
+
+sampler = threading.Thread(target=sample)
+sampler.start()
+workers = [threading.Thread(target=one_blocking, args=(i,)) for i in range(blocking)]
+for w in workers:
+    w.start()
+asyncio.run(all_async())
+for w in workers:
+    w.join()
+stop.set()
+sampler.join()
+# The last run lets go of the engine just after it returns; its thread then ends.
+deadline = time.monotonic() + 5
+while "quorvel-http" in threads() and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(json.dumps({"before": len(before), "peak": peak, "outputs": outputs,
+                  "http_after": threads().count("quorvel-http"), "cores": os.cpu_count()}))
+"""
+
+
+def test_concurrent_blocking_and_async_runs_share_one_http_thread():
+    blocking, concurrent = 40, 40
+    with StandIn(name="slow", delay=1.0) as standin:
+        proc = subprocess.run(
+            [sys.executable, "-c", MANY_RUNS, str(blocking), str(concurrent)],
+            env=child_env(standin), capture_output=True, text=True, timeout=120,
+        )
+        assert proc.returncode == 0, proc.stderr
+        assert len(standin.received()) == blocking + concurrent
+    seen = json.loads(proc.stdout)
+    assert seen["outputs"] == ["slow:m"] * (blocking + concurrent)
+    assert seen["peak"]["http"] == 1
+    # Once no run uses it, the engine's thread is gone too.
+    assert seen["http_after"] == 0
+    # The calling threads, each blocking run's own runtime (one thread per core), the shared
+    # runtime, the HTTP thread and the sampler: nothing grows with the number of requests.
+    cores = seen["cores"]
+    bound = seen["before"] + blocking * (1 + cores) + cores + 1 + 1
+    assert seen["peak"]["threads"] <= bound, seen
