@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
+#include <exception>
 #include <string_view>
 
 #include "engine/base/runtime.hpp"
+#include "engine/base/task_group.hpp"
 #include "engine/base/tracing.hpp"
 
 namespace quorvel {
@@ -15,7 +18,12 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvel_executor::executor";
 
-// The task function's result, with an escaping exception turned into a failure.
+// How a worker ends; its report went to the actor. Default-constructible for co_spawn.
+struct WorkerEnd {};
+
+// The task function's result, with an escaping exception turned into a failure, unless the
+// worker is being cancelled with its run: that is not the task's failure, and the worker ends
+// without a report.
 net::awaitable<Result<TaskOutput>> call_task_fn(std::shared_ptr<const TaskFn> task_fn,
                                                 NodeSpec spec) {
   std::string panic;
@@ -25,6 +33,10 @@ net::awaitable<Result<TaskOutput>> call_task_fn(std::shared_ptr<const TaskFn> ta
     panic = e.what();
   } catch (...) {
     panic = "unknown exception";
+  }
+  net::cancellation_state state = co_await net::this_coro::cancellation_state;
+  if (state.cancelled() != net::cancellation_type::none) {
+    throw boost::system::system_error(net::error::operation_aborted);
   }
   co_return fail("Task panicked: " + panic);
 }
@@ -40,7 +52,7 @@ net::awaitable<Result<TaskOutput>> call_task_fn(std::shared_ptr<const TaskFn> ta
 // coroutine frame's recycling allocation next to the frame's own operator delete.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-net::awaitable<void> run_worker(NodeSpec spec, Semaphore::Permit permit,
+net::awaitable<WorkerEnd> run_worker(NodeSpec spec, Semaphore::Permit permit,
                                 std::shared_ptr<const TaskFn> task_fn,
                                 std::shared_ptr<const Scheduler> scheduler, GraphHandle graph,
                                 std::shared_ptr<Notify> finished) {
@@ -62,6 +74,14 @@ net::awaitable<void> run_worker(NodeSpec spec, Semaphore::Permit permit,
   // waking the dispatcher now lets it see the effect at once.
   permit.release();
   finished->notify();
+  co_return WorkerEnd{};
+}
+
+void log_abnormal_end(const Result<WorkerEnd>& ended) {
+  if (!ended) {
+    trace::event(trace::Level::Error, kTarget, "Worker stopped by an exception",
+                 {{"error", ended.error().message}});
+  }
 }
 #pragma GCC diagnostic pop
 
@@ -76,16 +96,15 @@ Executor::Executor(std::shared_ptr<const Scheduler> scheduler, GraphHandle graph
       workers_(workers),
       poll_interval_ms_(poll_interval_ms) {}
 
-net::awaitable<Result<void>> Executor::run() {
-  if (workers_ == 0) co_return fail("Executor needs at least one worker");
-  const std::size_t workers = workers_;
-  const Clock::duration poll = std::chrono::milliseconds(poll_interval_ms_);
+namespace {
+
+// The loop of Executor::run; every worker it starts joins `running`.
+net::awaitable<void> dispatch(std::shared_ptr<const Scheduler> scheduler, GraphHandle graph,
+                              std::shared_ptr<const TaskFn> task_fn, std::size_t workers,
+                              std::uint64_t poll_interval_ms, TaskGroup<WorkerEnd>& running) {
+  const Clock::duration poll = std::chrono::milliseconds(poll_interval_ms);
   auto semaphore = Semaphore::create(workers);
   auto finished = std::make_shared<Notify>();
-  std::shared_ptr<const Scheduler> scheduler = scheduler_;
-  std::shared_ptr<const TaskFn> task_fn = task_fn_;
-  GraphHandle graph = graph_;
-  auto executor = co_await net::this_coro::executor;
 
   trace::event(trace::Level::Info, kTarget, fmt::format("Executor started (workers={})", workers));
   std::uint32_t idle_polls = 0;
@@ -101,14 +120,15 @@ net::awaitable<Result<void>> Executor::run() {
         // A running task may still unblock others (or take longer than the stall window):
         // only time with nothing in flight counts towards a stall.
         idle_polls = 0;
-      } else if (++idle_polls > kIdlePollLimit) {
+      } else if (++idle_polls > Executor::kIdlePollLimit) {
         trace::event(trace::Level::Warn, kTarget,
                      fmt::format("Executor stalled: no ready tasks and not all terminal after "
                                  "{} polls",
-                                 kIdlePollLimit));
+                                 Executor::kIdlePollLimit));
         break;
       }
       co_await finished->wait_for(poll);
+      while (auto ended = running.try_next()) log_abnormal_end(*ended);
       continue;
     }
 
@@ -127,17 +147,36 @@ net::awaitable<Result<void>> Executor::run() {
       }
       trace::event(trace::Level::Debug, kTarget, "Dispatching task",
                    {{"node", id}, {"prompt", spec->prompt}});
-      net::co_spawn(executor,
-                    run_worker(*spec, std::move(permit), task_fn, scheduler, graph, finished),
-                    [](std::exception_ptr error) {
-                      if (error) {
-                        trace::event(trace::Level::Error, kTarget, "Worker stopped by an exception",
-                                     {{"error", describe_exception(error)}});
-                      }
-                    });
+      running.spawn(run_worker(*spec, std::move(permit), task_fn, scheduler, graph, finished));
     }
     co_await finished->wait_for(poll);
+    while (auto ended = running.try_next()) log_abnormal_end(*ended);
   }
+}
+
+}  // namespace
+
+net::awaitable<Result<void>> Executor::run() {
+  if (workers_ == 0) co_return fail("Executor needs at least one worker");
+  auto executor = co_await net::this_coro::executor;
+  TaskGroup<WorkerEnd> running(executor);
+  std::exception_ptr stopped;
+  try {
+    co_await dispatch(scheduler_, graph_, task_fn_, workers_, poll_interval_ms_, running);
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  if (stopped) {
+    // Cancelled (or failed): the workers go too, and the run ends only once they are gone.
+    // The fresh cancellation state lets this coroutine wait for them.
+    running.abort_all();
+    co_await net::this_coro::reset_cancellation_state();
+    while (co_await running.next()) {
+    }
+    std::rethrow_exception(stopped);
+  }
+  // Those still running have reported, or are about to: the run waits for them.
+  while (auto ended = co_await running.next()) log_abnormal_end(*ended);
   co_return Result<void>{};
 }
 

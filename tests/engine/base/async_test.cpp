@@ -9,12 +9,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/base/runtime.hpp"
+#include "engine/base/task_group.hpp"
 #include "tests/support/cancellation.hpp"
 
 namespace quorvel {
@@ -268,6 +271,70 @@ TEST(RuntimeTest, DroppingRuntimeDestroysParkedCoroutines) {
   }
   // The receiver went down with the runtime.
   EXPECT_FALSE(tx.try_send(1));
+}
+
+TEST(RuntimeTest, TeardownDestroysAStrandsQueuedCoroutineHoldingTheLastSender) {
+  // A coroutine parked on a channel, and one queued behind a busy handler on the same strand
+  // that holds the channel's last sender, when the runtime is dropped: destroying the second
+  // lets go of the sender, which wakes the first. That wake-up must not destroy the first
+  // coroutine inside the channel's lock (where its own destructors take the lock again).
+  auto dropped = std::make_shared<std::promise<void>>();
+  auto finished = dropped->get_future();
+  std::thread([dropped] {
+    auto busy = std::make_shared<std::promise<void>>();
+    {
+      Runtime rt(1);
+      auto strand = net::make_strand(rt.executor());
+      auto [tx, rx] = make_channel<int>(1);
+      net::co_spawn(
+          strand, [](Receiver<int> rx) -> net::awaitable<void> { co_await rx.receive(); }(
+                      std::move(rx)),
+          net::detached);
+      auto released = busy->get_future().share();
+      net::post(strand, [released] { released.wait(); });
+      net::co_spawn(
+          strand, [](Sender<int> tx) -> net::awaitable<void> { co_await tx.send(1); }(
+                      std::move(tx)),
+          net::detached);
+      // Lets the strand go once the runtime is stopping, so the sender stays queued.
+      std::thread([busy] {
+        std::this_thread::sleep_for(100ms);
+        busy->set_value();
+      }).detach();
+    }
+    dropped->set_value();
+  }).detach();
+  EXPECT_EQ(finished.wait_for(5s), std::future_status::ready);
+}
+
+TEST(TaskGroupTest, AbortReachesARunningMemberAmongManyFinishedOnes) {
+  Runtime rt(2);
+  auto ends = rt.block_on([]() -> net::awaitable<std::vector<std::string>> {
+    TaskGroup<int> group(co_await net::this_coro::executor);
+    auto quick = [](int i) -> net::awaitable<int> { co_return i; };
+    for (int i = 0; i < 100; ++i) group.spawn(quick(i));
+    group.spawn([]() -> net::awaitable<int> {
+      co_await sleep_for(1h);
+      co_return -1;
+    }());
+    for (int i = 0; i < 100; ++i) group.spawn(quick(i));
+    // Every quick member ends; the group forgets them meanwhile.
+    for (int i = 0; i < 200; ++i) {
+      auto end = co_await group.next();
+      EXPECT_TRUE(end && *end && **end >= 0);
+    }
+    EXPECT_EQ(group.outstanding(), 1u);
+    EXPECT_FALSE(group.try_next().has_value());
+    group.abort_all();
+    std::vector<std::string> errors;
+    while (auto end = co_await group.next()) {
+      errors.push_back(*end ? "value" : end->error().message);
+    }
+    co_return errors;
+  }());
+  ASSERT_TRUE(ends && *ends);
+  ASSERT_EQ((*ends)->size(), 1u);
+  EXPECT_NE((**ends)[0].find("Operation canceled"), std::string::npos) << (**ends)[0];
 }
 
 TEST(RuntimeTest, InterruptedBlockOnReturnsNullopt) {
