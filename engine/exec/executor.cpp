@@ -53,9 +53,9 @@ net::awaitable<Result<TaskOutput>> call_task_fn(std::shared_ptr<const TaskFn> ta
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 net::awaitable<WorkerEnd> run_worker(NodeSpec spec, Semaphore::Permit permit,
-                                std::shared_ptr<const TaskFn> task_fn,
-                                std::shared_ptr<const Scheduler> scheduler, GraphHandle graph,
-                                std::shared_ptr<Notify> finished) {
+                                     std::shared_ptr<const TaskFn> task_fn,
+                                     std::shared_ptr<const Scheduler> scheduler, GraphHandle graph,
+                                     std::shared_ptr<Notify> finished) {
   std::string id = spec.id;
   Result<TaskOutput> outcome = co_await call_task_fn(std::move(task_fn), std::move(spec));
   if (!outcome) {

@@ -113,7 +113,7 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   std::uint64_t id = 0;
-  std::uint64_t client = 0;                       // the HttpClient that sent it
+  std::uint64_t client = 0;                         // the HttpClient that sent it
   const net::execution_context* context = nullptr;  // the runtime its awaiter runs on
   std::shared_ptr<const detail::CaFiles> ca_files;
   std::shared_ptr<const Target> target;

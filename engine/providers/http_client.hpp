@@ -86,7 +86,7 @@ class HttpClient {
 
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<const detail::CaFiles> ca_files_;  // null when neither variable is set
-  std::uint64_t id_;                     // marks this client's requests in the engine
+  std::uint64_t id_;                                 // marks this client's requests in the engine
   mutable std::atomic<bool> used_{false};
 };
 

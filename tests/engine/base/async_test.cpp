@@ -287,14 +287,14 @@ TEST(RuntimeTest, TeardownDestroysAStrandsQueuedCoroutineHoldingTheLastSender) {
       auto strand = net::make_strand(rt.executor());
       auto [tx, rx] = make_channel<int>(1);
       net::co_spawn(
-          strand, [](Receiver<int> rx) -> net::awaitable<void> { co_await rx.receive(); }(
-                      std::move(rx)),
+          strand,
+          [](Receiver<int> rx) -> net::awaitable<void> { co_await rx.receive(); }(std::move(rx)),
           net::detached);
       auto released = busy->get_future().share();
       net::post(strand, [released] { released.wait(); });
       net::co_spawn(
-          strand, [](Sender<int> tx) -> net::awaitable<void> { co_await tx.send(1); }(
-                      std::move(tx)),
+          strand,
+          [](Sender<int> tx) -> net::awaitable<void> { co_await tx.send(1); }(std::move(tx)),
           net::detached);
       // Lets the strand go once the runtime is stopping, so the sender stays queued.
       std::thread([busy] {

@@ -327,9 +327,8 @@ TEST(ExecutorTest, ReturnsOnlyOnceItsWorkersHaveEnded) {
   Script a = takes(50ms);
   a.mutations = {mutation::Prune{"b"}};
   auto recorder = std::make_shared<Recorder>();
-  ExecutorRun run = run_task(run_executor({spec("a"), spec("b")},
-                                          scripted({{"a", a}, {"b", takes(400ms)}}, recorder),
-                                          4, 1));
+  ExecutorRun run = run_task(run_executor(
+      {spec("a"), spec("b")}, scripted({{"a", a}, {"b", takes(400ms)}}, recorder), 4, 1));
   ASSERT_TRUE(run.ran.has_value());
   EXPECT_EQ(count(*sink, trace::Level::Info, kDone), 1u);
   EXPECT_EQ(recorder->running(), 0);
@@ -345,13 +344,13 @@ TEST(ExecutorTest, CancellingTheRunCancelsItsWorkersAndWaitsForThem) {
   auto strand = net::make_strand(runtime.executor());
   net::cancellation_signal cancel;
   std::promise<std::pair<std::optional<boost::system::error_code>, int>> finished;
-  net::co_spawn(strand, run_executor({spec("a"), spec("b"), spec("c", {"a"})},
-                                     scripted(scripts, recorder), 4, 1),
-                net::bind_cancellation_slot(
-                    cancel.slot(), [&](std::exception_ptr error, ExecutorRun) {
-                      // What was still running when the run ended.
-                      finished.set_value({testing::ended_with(error), recorder->running()});
-                    }));
+  net::co_spawn(
+      strand,
+      run_executor({spec("a"), spec("b"), spec("c", {"a"})}, scripted(scripts, recorder), 4, 1),
+      net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, ExecutorRun) {
+        // What was still running when the run ended.
+        finished.set_value({testing::ended_with(error), recorder->running()});
+      }));
   const auto deadline = Clock::now() + 5s;
   while (recorder->running() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(recorder->running(), 2);

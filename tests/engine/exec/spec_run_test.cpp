@@ -10,9 +10,9 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/runtime.hpp"
