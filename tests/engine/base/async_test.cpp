@@ -291,7 +291,13 @@ TEST(RuntimeTest, TeardownDestroysAStrandsQueuedCoroutineHoldingTheLastSender) {
           [](Receiver<int> rx) -> net::awaitable<void> { co_await rx.receive(); }(std::move(rx)),
           net::detached);
       auto released = busy->get_future().share();
-      net::post(strand, [released] { released.wait(); });
+      std::promise<void> started;
+      net::post(strand, [released, &started] {
+        started.set_value();
+        released.wait();
+      });
+      // The receiver ran first on the strand, so it is parked by now.
+      started.get_future().wait();
       net::co_spawn(
           strand,
           [](Sender<int> tx) -> net::awaitable<void> { co_await tx.send(1); }(std::move(tx)),
@@ -304,7 +310,8 @@ TEST(RuntimeTest, TeardownDestroysAStrandsQueuedCoroutineHoldingTheLastSender) {
     }
     dropped->set_value();
   }).detach();
-  EXPECT_EQ(finished.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(finished.wait_for(5s), std::future_status::ready)
+      << "the runtime's teardown did not finish";
 }
 
 TEST(TaskGroupTest, AbortReachesARunningMemberAmongManyFinishedOnes) {
