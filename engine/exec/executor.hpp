@@ -1,10 +1,11 @@
 #pragma once
 
 // Runs the tasks of one graph to completion. The graph lives in its actor; the executor
-// polls it for ready tasks, claims each one and hands it to a worker (a member of the run's
-// task group) while at most `workers` of them run. A worker calls the task function, applies
-// the mutations the task returned (a rejected one is only logged), then reports completion
-// or failure.
+// polls it for ready tasks, claims each one and hands it to one of its workers while at most
+// `workers` tasks run. The workers (up to `workers` of them) are members of the run's task
+// group, started as tasks arrive; each runs one task at a time: it calls the task function,
+// applies the mutations the task returned (a rejected one is only logged), then reports
+// completion or failure.
 
 #include <cstddef>
 #include <cstdint>

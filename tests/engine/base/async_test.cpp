@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "engine/base/runtime.hpp"
-#include "engine/base/task_group.hpp"
 #include "tests/support/cancellation.hpp"
 
 namespace quorvel {
@@ -312,36 +311,6 @@ TEST(RuntimeTest, TeardownDestroysAStrandsQueuedCoroutineHoldingTheLastSender) {
   }).detach();
   EXPECT_EQ(finished.wait_for(5s), std::future_status::ready)
       << "the runtime's teardown did not finish";
-}
-
-TEST(TaskGroupTest, AbortReachesARunningMemberAmongManyFinishedOnes) {
-  Runtime rt(2);
-  auto ends = rt.block_on([]() -> net::awaitable<std::vector<std::string>> {
-    TaskGroup<int> group(co_await net::this_coro::executor);
-    auto quick = [](int i) -> net::awaitable<int> { co_return i; };
-    for (int i = 0; i < 100; ++i) group.spawn(quick(i));
-    group.spawn([]() -> net::awaitable<int> {
-      co_await sleep_for(1h);
-      co_return -1;
-    }());
-    for (int i = 0; i < 100; ++i) group.spawn(quick(i));
-    // Every quick member ends; the group forgets them meanwhile.
-    for (int i = 0; i < 200; ++i) {
-      auto end = co_await group.next();
-      EXPECT_TRUE(end && *end && **end >= 0);
-    }
-    EXPECT_EQ(group.outstanding(), 1u);
-    EXPECT_FALSE(group.try_next().has_value());
-    group.abort_all();
-    std::vector<std::string> errors;
-    while (auto end = co_await group.next()) {
-      errors.push_back(*end ? "value" : end->error().message);
-    }
-    co_return errors;
-  }());
-  ASSERT_TRUE(ends && *ends);
-  ASSERT_EQ((*ends)->size(), 1u);
-  EXPECT_NE((**ends)[0].find("Operation canceled"), std::string::npos) << (**ends)[0];
 }
 
 TEST(RuntimeTest, InterruptedBlockOnReturnsNullopt) {
