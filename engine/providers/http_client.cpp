@@ -8,6 +8,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -172,9 +173,10 @@ class HttpClient::Engine {
   }
 
   // Withdraws, from the engine that is running, every request awaited on `context` when it
-  // is torn down. Created by the first request awaited on a context; a Runtime creates the
-  // services it relies on first, so this one shuts down before its strands and before its
-  // parked coroutines are destroyed, and the driving thread's last wake-ups still find them.
+  // is torn down. Created by the first request awaited on a context, after the context's
+  // strand service and its registry of parked coroutines, so it shuts down first: the
+  // driving thread's last wake-ups still find strands that queue handlers and coroutines
+  // that are still parked, rather than destroying a coroutine on the driving thread.
   class WithdrawAtTeardown : public net::execution_context::service {
    public:
     static inline net::execution_context::id id;
@@ -631,7 +633,13 @@ boost::asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, H
   auto engine = engine_;
   auto executor = co_await net::this_coro::executor;
   net::execution_context& context = net::query(executor, net::execution::context);
-  net::use_service<Engine::WithdrawAtTeardown>(context);
+  if (!net::has_service<Engine::WithdrawAtTeardown>(context)) {
+    // Services shut down in reverse order of creation: this one must go before the strands
+    // and the parked coroutines it may still wake (a Runtime creates those two up front).
+    (void)net::make_strand(executor);
+    detail::prepare_parking(context);
+    net::use_service<Engine::WithdrawAtTeardown>(context);
+  }
   auto prepared = engine->prepare(url, headers, std::move(body));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   auto channel = make_oneshot<Completion>();
