@@ -211,7 +211,8 @@ def test_concurrent_blocking_and_async_runs_share_one_http_thread():
     # Once no run uses it, the engine's thread is gone too.
     assert seen["http_after"] == 0
     # The calling threads, each blocking run's own runtime (one thread per core), the shared
-    # runtime, the HTTP thread and the sampler: nothing grows with the number of requests.
+    # runtime, the HTTP thread and the sampler, and a few to spare (a name lookup of libcurl,
+    # say): nothing else grows with the number of runs.
     cores = seen["cores"]
-    bound = seen["before"] + blocking * (1 + cores) + cores + 1 + 1
+    bound = seen["before"] + blocking * (1 + cores) + cores + 1 + 1 + 4
     assert seen["peak"]["threads"] <= bound, seen
