@@ -23,10 +23,15 @@ net::awaitable<void> sleep_for(Clock::duration duration) {
 
 Runtime::Runtime(std::size_t threads) : ctx_(), work_(ctx_.get_executor()) {
   // Services shut down in reverse order of creation. Creating these two now means that the
-  // services made later (the HTTP client's, which wakes parked coroutines while it stops)
-  // shut down while strands still queue handlers and before parked handlers are destroyed.
-  detail::prepare_parking(ctx_);
+  // services made later (the HTTP engine's withdrawal of this runtime's requests, which wakes
+  // parked coroutines) shut down while strands still queue handlers and before parked
+  // handlers are destroyed. The strands go after the parked handlers: a strand that has shut
+  // down destroys a handler handed to it at once, on the thread that hands it over, so a
+  // coroutine woken then would be destroyed inside the primitive that woke it, under that
+  // primitive's lock, and its own destructors would take that lock again. By the time the
+  // strands shut down nothing is parked any more, so nothing can be woken.
   (void)net::make_strand(ctx_);
+  detail::prepare_parking(ctx_);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(threads);
   try {

@@ -1,9 +1,11 @@
 #pragma once
 
 // Runs the tasks of one graph to completion. The graph lives in its actor; the executor
-// polls it for ready tasks, claims each one and hands it to a worker (a detached task) while
-// at most `workers` of them run. A worker calls the task function, applies the mutations
-// the task returned (a rejected one is only logged), then reports completion or failure.
+// polls it for ready tasks, claims each one and hands it to one of its workers while at most
+// `workers` tasks run. The workers (up to `workers` of them) are members of the run's task
+// group, started as tasks arrive; each runs one task at a time: it calls the task function,
+// applies the mutations the task returned (a rejected one is only logged), then reports
+// completion or failure.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,13 +34,15 @@ class Executor {
   // stalls: kIdlePollLimit + 1 polls in a row found nothing ready, no worker running and
   // not everything terminal (a failed or missing dependency, a cycle, a held task, an
   // empty graph, or an actor that stopped answering). Between polls it waits up to
-  // `poll_interval_ms`, less when a worker finishes. Workers still running when it ends
-  // are not awaited; they report to the actor on their own.
+  // `poll_interval_ms`, less when a worker finishes. Returns only when every worker it
+  // started has ended.
   //
   // The only error: `workers` is 0 (nothing could ever be dispatched). Call once, on a
-  // multi-threaded runtime; the Executor must outlive the awaited call. Cancelling the
-  // awaiting coroutine throws boost::system::system_error (operation_aborted) and leaves
-  // dispatched workers running.
+  // multi-threaded runtime; the Executor must outlive the awaited call. Terminal
+  // cancellation of the awaiting coroutine cancels the workers too (their task functions
+  // are cancelled at their next suspension point and report nothing), waits until they are
+  // gone, then throws boost::system::system_error (operation_aborted). Destroying the
+  // awaiting coroutine instead (runtime teardown) aborts the workers without waiting.
   net::awaitable<Result<void>> run();
 
  private:

@@ -50,8 +50,9 @@ struct SpecRunSettings {
 // service is configured). A failed task does not fail the run: the run then ends by the
 // executor's stall rule, about five seconds after the last task finished, and the task
 // appears in `problems`. The only error is the executor's. Needs a multi-threaded runtime;
-// everything the run builds is dropped before it returns (workers still running finish on
-// their own).
+// everything the run builds is dropped before it returns, and every worker it started has
+// ended. Terminal cancellation cancels the workers' model calls too; the run then ends,
+// once they are gone, with boost::system::system_error (operation_aborted).
 boost::asio::awaitable<Result<SpecRunReport>> execute_specs_report(std::vector<NodeSpec> specs);
 
 // execute_specs_report without the problems.

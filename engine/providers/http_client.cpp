@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -22,6 +25,13 @@
 #include "engine/base/utf8.hpp"
 
 namespace quorvel {
+
+namespace detail {
+struct CaFiles {
+  std::optional<std::string> file;
+  std::optional<std::string> folder;
+};
+}  // namespace detail
 
 namespace {
 
@@ -106,6 +116,9 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   std::uint64_t id = 0;
+  std::uint64_t client = 0;                         // the HttpClient that sent it
+  const net::execution_context* context = nullptr;  // the runtime its awaiter runs on
+  std::shared_ptr<const detail::CaFiles> ca_files;
   std::shared_ptr<const Target> target;
   const std::string& shown() const { return target->shown; }
   const std::string& host_key() const { return target->host_key; }
@@ -176,15 +189,48 @@ std::string curl_detail(const Transfer& t, CURLcode code) {
 
 }  // namespace
 
-// The multi handle, its driving thread and every transfer. Shared with the coroutines that
-// await a transfer, so a frame that outlives the client can still withdraw its request.
+// The process's HTTP engine: the multi handle, its driving thread and every transfer. Held by
+// every client and by the coroutines that await a transfer (so a frame that outlives its
+// client can still withdraw its request); the last of them stops it. Transfers never hold it,
+// so it is never released on its own driving thread.
 class HttpClient::Engine {
  public:
-  Engine() : ca_file_(env_path("SSL_CERT_FILE")), ca_dir_(env_path("SSL_CERT_DIR")) {
-    init_curl_once();
-  }
+  Engine() { init_curl_once(); }
 
   ~Engine() { shutdown(); }
+
+  // The engine of the process: the running one, or a new one when there is none.
+  static std::shared_ptr<Engine> shared() {
+    auto& registry = process_registry();
+    std::lock_guard lock(registry.mu);
+    if (auto engine = registry.engine.lock()) return engine;
+    auto engine = std::make_shared<Engine>();
+    registry.engine = engine;
+    return engine;
+  }
+
+  // The running engine, if any (nothing is created).
+  static std::shared_ptr<Engine> running() {
+    auto& registry = process_registry();
+    std::lock_guard lock(registry.mu);
+    return registry.engine.lock();
+  }
+
+  // Withdraws, from the engine that is running, every request awaited on `context` when it
+  // is torn down. Created by the first request awaited on a context, after the context's
+  // strand service and its registry of parked coroutines, so it shuts down first: the
+  // driving thread's last wake-ups still find strands that queue handlers and coroutines
+  // that are still parked, rather than destroying a coroutine on the driving thread.
+  class WithdrawAtTeardown : public net::execution_context::service {
+   public:
+    static inline net::execution_context::id id;
+    explicit WithdrawAtTeardown(net::execution_context& context) : service(context) {}
+
+   private:
+    void shutdown() override {
+      if (auto engine = running()) engine->withdraw_context(&context());
+    }
+  };
 
   // Checks the URL and headers and builds the transfer on the calling thread; its easy handle
   // is attached when the transfer reaches libcurl.
@@ -297,8 +343,10 @@ class HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body));
     // Model answers can take minutes; probes notice a peer that vanished meanwhile.
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    if (ca_file_) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_->c_str());
-    if (ca_dir_) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir_->c_str());
+    if (const detail::CaFiles* ca = t.ca_files.get()) {
+      if (ca->file) curl_easy_setopt(e, CURLOPT_CAINFO, ca->file->c_str());
+      if (ca->folder) curl_easy_setopt(e, CURLOPT_CAPATH, ca->folder->c_str());
+    }
     return true;
   }
 
@@ -315,31 +363,17 @@ class HttpClient::Engine {
     t.easy = nullptr;
   }
 
-  // Stops the driving thread and abandons every request, like shutdown(), but leaves the
-  // client usable: a later request starts a new thread (on whatever runtime awaits it).
-  void stop_for_runtime_teardown() {
-    shutdown();
-    std::lock_guard lock(mu_);
-    stopping_ = false;
-    started_ = false;
-    registered_with_ = nullptr;
-    withdrawn_.clear();
-  }
-
-  // Makes the runtime `ctx` stop this client before it destroys its pending work.
-  void register_with(net::execution_context& ctx, const std::shared_ptr<Engine>& self);
-
   // Hands a prepared transfer to the driving thread and returns its id.
   std::uint64_t submit(std::unique_ptr<Transfer> t) {
     std::lock_guard lock(mu_);
     t->id = ++last_id_;
     const auto id = t->id;
-    if (stopping_) return id;  // dropping `t` tells its awaiter the client is gone
+    if (stopping_) return id;  // dropping `t` tells its awaiter the engine is gone
     if (!started_ && !start()) {
       t->reply.send({fail("cannot start the HTTP client: out of memory or threads"), nullptr});
       return id;
     }
-    const bool was_idle = incoming_.empty() && withdrawn_.empty();
+    const bool was_idle = idle();
     incoming_.push_back(std::move(t));
     // A wake-up is remembered until the next poll, so one per batch is enough.
     if (was_idle) curl_multi_wakeup(multi_);
@@ -350,9 +384,31 @@ class HttpClient::Engine {
   void withdraw(std::uint64_t id) {
     std::lock_guard lock(mu_);
     if (stopping_ || !started_) return;
-    const bool was_idle = incoming_.empty() && withdrawn_.empty();
+    const bool was_idle = idle();
     withdrawn_.push_back(id);
     if (was_idle) curl_multi_wakeup(multi_);
+  }
+
+  // Abandons every request of one client; their awaiters are told the client is gone.
+  void withdraw_client(std::uint64_t client) {
+    std::lock_guard lock(mu_);
+    if (stopping_ || !started_) return;
+    const bool was_idle = idle();
+    withdrawn_clients_.push_back(client);
+    if (was_idle) curl_multi_wakeup(multi_);
+  }
+
+  // Abandons every request awaited on `context`, and returns once the driving thread has
+  // dropped them (which queues their awaiters on `context`) and will not touch `context`
+  // again. The caller holds a reference, so the engine cannot stop meanwhile.
+  void withdraw_context(const net::execution_context* context) {
+    std::unique_lock lock(mu_);
+    if (stopping_ || !started_) return;
+    const bool was_idle = idle();
+    withdrawn_contexts_.push_back(context);
+    if (was_idle) curl_multi_wakeup(multi_);
+    const std::uint64_t ticket = ++contexts_requested_;
+    contexts_done_cv_.wait(lock, [&] { return contexts_done_ >= ticket; });
   }
 
   void shutdown() {
@@ -380,6 +436,23 @@ class HttpClient::Engine {
   }
 
  private:
+  // The weak reference through which clients find the running engine. Never destroyed: a
+  // thread may still let go of an engine while the process exits.
+  struct Registry {
+    std::mutex mu;
+    std::weak_ptr<Engine> engine;
+  };
+  static Registry& process_registry() {
+    static Registry* registry = new Registry;
+    return *registry;
+  }
+
+  // Requires mu_: nothing is queued for the driving thread, so it may be asleep.
+  bool idle() const {
+    return incoming_.empty() && withdrawn_.empty() && withdrawn_clients_.empty() &&
+           withdrawn_contexts_.empty();
+  }
+
   // A host's requests: how many libcurl has, and the ids of those waiting for a turn (an id
   // whose transfer was withdrawn meanwhile is skipped).
   struct Host {
@@ -425,25 +498,36 @@ class HttpClient::Engine {
     pthread_setname_np(pthread_self(), "quorvel-http");
     std::vector<std::unique_ptr<Transfer>> incoming;
     std::vector<std::uint64_t> withdrawn;
+    std::vector<std::uint64_t> clients;
+    std::vector<const net::execution_context*> contexts;
     for (;;) {
+      std::uint64_t contexts_ticket;
       {
         std::lock_guard lock(mu_);
         if (stopping_) return;
         incoming.swap(incoming_);
         withdrawn.swap(withdrawn_);
+        clients.swap(withdrawn_clients_);
+        contexts.swap(withdrawn_contexts_);
+        contexts_ticket = contexts_requested_;
       }
       for (auto& t : incoming) admit(std::move(t));
       incoming.clear();
-      for (auto id : withdrawn) {
-        auto node = active_.extract(id);
-        if (node.empty()) continue;  // already finished
-        if (node.mapped()->in_libcurl) {
-          curl_multi_remove_handle(multi_, node.mapped()->easy);
-          recycle(*node.mapped());
-          release_slot(node.mapped()->host_key());
+      for (auto id : withdrawn) drop(id);
+      withdrawn.clear();
+      if (!clients.empty() || !contexts.empty()) {
+        drop_matching([&](const Transfer& t) {
+          return std::find(clients.begin(), clients.end(), t.client) != clients.end() ||
+                 std::find(contexts.begin(), contexts.end(), t.context) != contexts.end();
+        });
+        clients.clear();
+        if (!contexts.empty()) {
+          contexts.clear();
+          std::lock_guard lock(mu_);
+          contexts_done_ = contexts_ticket;
+          contexts_done_cv_.notify_all();
         }
       }
-      withdrawn.clear();
 
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -453,6 +537,28 @@ class HttpClient::Engine {
       }
       curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
     }
+  }
+
+  // Takes a transfer out of libcurl (if it is still there) and drops it, which tells its
+  // awaiter, if there still is one, that the request was abandoned.
+  void drop(std::uint64_t id) {
+    auto node = active_.extract(id);
+    if (node.empty()) return;  // already finished
+    if (node.mapped()->in_libcurl) {
+      curl_multi_remove_handle(multi_, node.mapped()->easy);
+      recycle(*node.mapped());
+      release_slot(node.mapped()->host_key());
+    }
+  }
+
+  template <class Pred>
+  void drop_matching(Pred matches) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, t] : active_) {
+      if (matches(*t)) ids.push_back(id);
+    }
+    // A slot given back may pass it to a waiting transfer that is dropped next: still fine.
+    for (auto id : ids) drop(id);
   }
 
   void admit(std::unique_ptr<Transfer> t) {
@@ -538,16 +644,18 @@ class HttpClient::Engine {
     reply.send({std::move(result), std::move(node.mapped())});
   }
 
-  const std::optional<std::string> ca_file_;
-  const std::optional<std::string> ca_dir_;
-
   std::mutex mu_;
-  const void* registered_with_ = nullptr;  // guarded by mu_: the runtime that stops us
-  bool started_ = false;                   // guarded by mu_
-  bool stopping_ = false;                  // guarded by mu_
+  bool started_ = false;   // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
   std::uint64_t last_id_ = 0;
-  std::vector<std::unique_ptr<Transfer>> incoming_;  // guarded by mu_
-  std::vector<std::uint64_t> withdrawn_;             // guarded by mu_
+  std::vector<std::unique_ptr<Transfer>> incoming_;                // guarded by mu_
+  std::vector<std::uint64_t> withdrawn_;                           // guarded by mu_
+  std::vector<std::uint64_t> withdrawn_clients_;                   // guarded by mu_
+  std::vector<const net::execution_context*> withdrawn_contexts_;  // guarded by mu_
+  // Context withdrawals asked for, and handled by the driving thread; guarded by mu_.
+  std::uint64_t contexts_requested_ = 0;
+  std::uint64_t contexts_done_ = 0;
+  std::condition_variable contexts_done_cv_;
   CURLM* multi_ = nullptr;  // set under mu_ before the thread starts, cleared after it ends
   std::thread thread_;
   // Driving thread only: every transfer handed over and not yet finished, and the hosts.
@@ -562,66 +670,50 @@ class HttpClient::Engine {
 
 namespace {
 
-// Stops every client used on a runtime before that runtime's io_context tears itself down.
-// The driving thread completes requests by queueing the awaiting coroutines on the runtime;
-// it must be gone before the runtime destroys its queues and parked coroutines, or the two
-// would touch them at the same time.
-// Services are shut down in reverse order of creation, so this one runs before the reactor.
-template <class Engine>
-class StopClientsAtShutdown : public net::execution_context::service {
- public:
-  static inline net::execution_context::id id;
-  explicit StopClientsAtShutdown(net::execution_context& ctx) : service(ctx) {}
+std::shared_ptr<const detail::CaFiles> ca_files_from_env() {
+  auto file = env_path("SSL_CERT_FILE");
+  auto folder = env_path("SSL_CERT_DIR");
+  if (!file && !folder) return nullptr;
+  return std::make_shared<const detail::CaFiles>(
+      detail::CaFiles{std::move(file), std::move(folder)});
+}
 
-  void add(std::weak_ptr<Engine> engine) {
-    std::lock_guard lock(mu_);
-    std::erase_if(engines_, [](const auto& e) { return e.expired(); });
-    engines_.push_back(std::move(engine));
-  }
-
- private:
-  void shutdown() override {
-    std::vector<std::weak_ptr<Engine>> engines;
-    {
-      std::lock_guard lock(mu_);
-      engines.swap(engines_);
-    }
-    for (auto& weak : engines) {
-      if (auto engine = weak.lock()) engine->stop_for_runtime_teardown();
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<std::weak_ptr<Engine>> engines_;
-};
+std::uint64_t new_client_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 }  // namespace
 
-void HttpClient::Engine::register_with(net::execution_context& ctx,
-                                       const std::shared_ptr<Engine>& self) {
-  {
-    std::lock_guard lock(mu_);
-    if (registered_with_ == &ctx) return;
-    registered_with_ = &ctx;
-  }
-  net::use_service<StopClientsAtShutdown<Engine>>(ctx).add(self);
+HttpClient::HttpClient()
+    : engine_(Engine::shared()), ca_files_(ca_files_from_env()), id_(new_client_id()) {}
+
+HttpClient::~HttpClient() {
+  if (used_.load(std::memory_order_relaxed)) engine_->withdraw_client(id_);
 }
-
-HttpClient::HttpClient() : engine_(std::make_shared<Engine>()) {}
-
-HttpClient::~HttpClient() { engine_->shutdown(); }
 
 boost::asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, HttpHeaders headers,
                                                               std::string body) const {
   auto engine = engine_;
   auto executor = co_await net::this_coro::executor;
-  engine->register_with(net::query(executor, net::execution::context), engine);
+  net::execution_context& context = net::query(executor, net::execution::context);
+  if (!net::has_service<Engine::WithdrawAtTeardown>(context)) {
+    // Services shut down in reverse order of creation: this one must go before the strands
+    // and the parked coroutines it may still wake (a Runtime creates those two up front).
+    (void)net::make_strand(executor);
+    detail::prepare_parking(context);
+    net::use_service<Engine::WithdrawAtTeardown>(context);
+  }
   auto prepared = engine->prepare(url, headers, std::move(body));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   if (!max_response_bytes_) co_return std::unexpected(max_response_bytes_.error());
   (*prepared)->max_body = *max_response_bytes_;
   auto channel = make_oneshot<Completion>();
   (*prepared)->reply = std::move(channel.first);
+  (*prepared)->client = id_;
+  (*prepared)->context = &context;
+  (*prepared)->ca_files = ca_files_;
+  if (!used_.load(std::memory_order_relaxed)) used_.store(true, std::memory_order_relaxed);
   const std::uint64_t id = engine->submit(std::move(*prepared));
 
   // Leaving this frame before the answer (cancellation, runtime teardown) withdraws the

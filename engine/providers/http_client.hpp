@@ -1,24 +1,37 @@
 #pragma once
 
 // The engine's HTTP client: POST with ordered headers and a body, answered with the status
-// and the body as text. One libcurl multi handle is driven by one thread of the client's own,
-// started on the first request (most clients a run builds are never used) and stopped when
-// the client is destroyed. TLS verifies against the system CA store and nothing turns that
-// off; SSL_CERT_FILE / SSL_CERT_DIR, when set at construction, replace the CA file / folder
-// (the OpenSSL convention). https_proxy / no_proxy are honoured by libcurl itself.
+// and the body as text. TLS verifies against the system CA store and nothing turns that off;
+// SSL_CERT_FILE / SSL_CERT_DIR, when set at the client's construction, replace the CA file /
+// folder for its requests (the OpenSSL convention). https_proxy / no_proxy are honoured by
+// libcurl itself.
+//
+// Every client of the process shares one HTTP engine: one libcurl multi handle driven by one
+// thread, one pool of connections. The engine is created with the first client, starts its
+// thread on the first request, and stops (joining its thread) when the last client and the
+// last request awaiting an answer are gone; a later client starts a new one. Clients are
+// therefore cheap, and any number of runs, blocking or asynchronous, on any number of
+// runtimes, costs one thread and shares the connections.
 //
 // Connections are kept alive and capped at kMaxHostConnections per host (scheme, name and
-// port); requests beyond the cap wait, in order, for a free connection (first inside libcurl,
-// beyond a few hundred per host in the client's own queue), so any number of concurrent
-// requests uses a bounded number of file descriptors. There is no time-out and no retry.
+// port) across every client of the process; requests beyond the cap wait, in order, for a
+// free connection (first inside libcurl, beyond a few hundred per host in the engine's own
+// queue), so any number of concurrent requests uses a bounded number of file descriptors.
+// There is no time-out and no retry.
+//
+// Tearing down a runtime (an io_context) withdraws the requests awaited on it before it
+// destroys its coroutines, and the engine does not touch that io_context afterwards; the
+// requests of other runtimes go on undisturbed.
 //
 // What a server sends back is bounded: a body larger than the client's limit (64 MiB unless
 // QUORVEL_MAX_RESPONSE_BYTES, read when the client is constructed, says otherwise) and a
 // response header larger than kMaxResponseHeaderBytes end the exchange at once, with an error
 // naming the URL and the limit, and nothing beyond the limit is kept in memory.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,9 +53,13 @@ struct HttpResponse {
   std::optional<Error> body_error;
 };
 
+namespace detail {
+struct CaFiles;  // the CA file and folder a client's requests verify against
+}
+
 class HttpClient {
  public:
-  // Connections held open to one host (scheme, name and port) at most.
+  // Connections held open to one host (scheme, name and port) at most, across the process.
   static constexpr long kMaxHostConnections = 64;
   // The largest response body kept, unless QUORVEL_MAX_RESPONSE_BYTES says otherwise.
   static constexpr std::size_t kDefaultMaxResponseBytes = std::size_t{64} << 20;
@@ -54,10 +71,12 @@ class HttpClient {
   // the variable.
   static Result<std::size_t> max_response_bytes_from_env();
 
-  // Cheap: no thread and no libcurl state until the first request.
+  // Cheap: joins the process's HTTP engine (creating it when there is none) and starts no
+  // thread; reads SSL_CERT_FILE and SSL_CERT_DIR.
   HttpClient();
-  // Stops and joins the client's thread. Requests still in flight are abandoned: a coroutine
-  // still awaiting one gets the error "HTTP client was shut down before the request completed".
+  // Requests of this client still in flight are abandoned: a coroutine still awaiting one
+  // gets the error "HTTP client was shut down before the request completed". Other
+  // clients' requests are not affected.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -81,8 +100,12 @@ class HttpClient {
 
  private:
   class Engine;
+
   std::shared_ptr<Engine> engine_;
   Result<std::size_t> max_response_bytes_ = max_response_bytes_from_env();
+  std::shared_ptr<const detail::CaFiles> ca_files_;  // null when neither variable is set
+  std::uint64_t id_;                                 // marks this client's requests in the engine
+  mutable std::atomic<bool> used_{false};
 };
 
 }  // namespace quorvel

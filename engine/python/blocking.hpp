@@ -5,7 +5,9 @@
 // and dropped before the lock is taken back. About every 100 ms the waiting thread takes the
 // lock just long enough to let Python handle pending signals; when a handler raises (Ctrl-C
 // gives KeyboardInterrupt) the run is cancelled by dropping its runtime and the exception
-// propagates.
+// propagates. A daemon thread that takes the lock back while the interpreter finalises is
+// ended by the interpreter with a forced unwind from that point: nothing here may stop it,
+// and the runtime is dropped on the way out like any other (its HTTP requests withdrawn).
 
 #include <exception>
 #include <optional>

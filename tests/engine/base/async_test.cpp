@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <future>
 #include <string>
 #include <thread>
@@ -268,6 +270,47 @@ TEST(RuntimeTest, DroppingRuntimeDestroysParkedCoroutines) {
   }
   // The receiver went down with the runtime.
   EXPECT_FALSE(tx.try_send(1));
+}
+
+TEST(RuntimeTest, TeardownDestroysAStrandsQueuedCoroutineHoldingTheLastSender) {
+  // A coroutine parked on a channel, and one queued behind a busy handler on the same strand
+  // that holds the channel's last sender, when the runtime is dropped: destroying the second
+  // lets go of the sender, which wakes the first. That wake-up must not destroy the first
+  // coroutine inside the channel's lock (where its own destructors take the lock again).
+  auto dropped = std::make_shared<std::promise<void>>();
+  auto finished = dropped->get_future();
+  std::thread([dropped] {
+    auto busy = std::make_shared<std::promise<void>>();
+    {
+      Runtime rt(1);
+      auto strand = net::make_strand(rt.executor());
+      auto [tx, rx] = make_channel<int>(1);
+      net::co_spawn(
+          strand,
+          [](Receiver<int> rx) -> net::awaitable<void> { co_await rx.receive(); }(std::move(rx)),
+          net::detached);
+      auto released = busy->get_future().share();
+      std::promise<void> started;
+      net::post(strand, [released, &started] {
+        started.set_value();
+        released.wait();
+      });
+      // The receiver ran first on the strand, so it is parked by now.
+      started.get_future().wait();
+      net::co_spawn(
+          strand,
+          [](Sender<int> tx) -> net::awaitable<void> { co_await tx.send(1); }(std::move(tx)),
+          net::detached);
+      // Lets the strand go once the runtime is stopping, so the sender stays queued.
+      std::thread([busy] {
+        std::this_thread::sleep_for(100ms);
+        busy->set_value();
+      }).detach();
+    }
+    dropped->set_value();
+  }).detach();
+  EXPECT_EQ(finished.wait_for(5s), std::future_status::ready)
+      << "the runtime's teardown did not finish";
 }
 
 TEST(RuntimeTest, InterruptedBlockOnReturnsNullopt) {

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +19,7 @@
 
 #include "engine/base/runtime.hpp"
 #include "engine/base/tracing.hpp"
+#include "tests/support/cancellation.hpp"
 #include "tests/support/node_specs.hpp"
 #include "tests/support/run_task.hpp"
 
@@ -72,6 +79,11 @@ class Recorder {
     std::lock_guard lock(mu_);
     return peak_;
   }
+  // Task functions that started and have not returned.
+  int running() const {
+    std::lock_guard lock(mu_);
+    return active_;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -83,8 +95,15 @@ class Recorder {
 net::awaitable<Result<TaskOutput>> scripted_task(Script script, std::shared_ptr<Recorder> recorder,
                                                  NodeSpec spec) {
   recorder->enter(spec.id);
-  if (script.delay > Clock::duration::zero()) co_await sleep_for(script.delay);
-  recorder->leave();
+  // Leaves however the task ends: returning, or cancelled at its sleep.
+  struct Leave {
+    Recorder& recorder;
+    ~Leave() { recorder.leave(); }
+  };
+  {
+    Leave leave{*recorder};
+    if (script.delay > Clock::duration::zero()) co_await sleep_for(script.delay);
+  }
   if (script.panic) throw std::runtime_error("boom");
   if (script.error) co_return fail(*script.error);
   Json output = Json::object();
@@ -298,6 +317,56 @@ TEST(ExecutorTest, WorkerReportsCutThePollWaitShort) {
   for (const auto& s : chain) order.push_back(s.id);
   EXPECT_EQ(recorder->calls(), order);
   for (const auto& [id, status] : statuses(run)) EXPECT_EQ(status, NodeStatus::Completed) << id;
+}
+
+TEST(ExecutorTest, ReturnsOnlyOnceItsWorkersHaveEnded) {
+  // "a" prunes "b" while b's task is still running: every node is then terminal and the loop
+  // ends, but b's worker is still at work.
+  auto sink = std::make_shared<trace::CapturingSink>();
+  trace::ScopedSink installed(sink);
+  Script a = takes(50ms);
+  a.mutations = {mutation::Prune{"b"}};
+  auto recorder = std::make_shared<Recorder>();
+  ExecutorRun run = run_task(run_executor(
+      {spec("a"), spec("b")}, scripted({{"a", a}, {"b", takes(400ms)}}, recorder), 4, 1));
+  ASSERT_TRUE(run.ran.has_value());
+  EXPECT_EQ(count(*sink, trace::Level::Info, kDone), 1u);
+  EXPECT_EQ(recorder->running(), 0);
+  EXPECT_GE(run.elapsed, 400ms);
+}
+
+TEST(ExecutorTest, CancellingTheRunCancelsItsWorkersAndWaitsForThem) {
+  auto sink = std::make_shared<trace::CapturingSink>();
+  trace::ScopedSink installed(sink);
+  auto recorder = std::make_shared<Recorder>();
+  std::map<std::string, Script> scripts = {{"a", takes(1h)}, {"b", takes(1h)}};
+  Runtime runtime(2);
+  auto strand = net::make_strand(runtime.executor());
+  net::cancellation_signal cancel;
+  std::promise<std::pair<std::optional<boost::system::error_code>, int>> finished;
+  net::co_spawn(
+      strand,
+      run_executor({spec("a"), spec("b"), spec("c", {"a"})}, scripted(scripts, recorder), 4, 1),
+      net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, ExecutorRun) {
+        // What was still running when the run ended.
+        finished.set_value({testing::ended_with(error), recorder->running()});
+      }));
+  const auto deadline = Clock::now() + 5s;
+  while (recorder->running() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(recorder->running(), 2);
+  net::post(strand, [&cancel] { cancel.emit(net::cancellation_type::terminal); });
+
+  auto future = finished.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto [ended, still_running] = future.get();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, net::error::operation_aborted);
+  EXPECT_EQ(still_running, 0);
+  // A cancelled task is neither a failure nor a panic of the task.
+  EXPECT_TRUE(sink->find("Task failed").empty());
+  auto calls = recorder->calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(ExecutorTest, EndsWhenTheActorHasStopped) {

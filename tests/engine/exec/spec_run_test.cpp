@@ -2,17 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/runtime.hpp"
 #include "engine/base/tracing.hpp"
 #include "engine/providers/mock.hpp"
+#include "tests/support/cancellation.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/standin_server.hpp"
 
 namespace quorvel {
 namespace {
@@ -45,6 +54,8 @@ class WithoutProviders {
       env_.unset(name);
     }
   }
+
+  testing::ScopedEnv& env() { return env_; }
 
  private:
   testing::ScopedEnv env_;
@@ -203,6 +214,32 @@ TEST(SpecRunTest, ReportsFailedAndNeverRunTasksAndOnlyInputIds) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "e"}));
   EXPECT_EQ(report->problems[0].error, "model refused");
+}
+
+TEST(SpecRunTest, CancellingTheRunWithdrawsItsModelCalls) {
+  testing::StandInServer server;
+  server.reply_with({200, "{}", "application/json", std::chrono::hours(1)});
+  WithoutProviders env;
+  env.env().set("LMSTUDIO_BASE_URL", server.base_url()).unset("http_proxy").unset("all_proxy");
+  Runtime runtime(2);
+  auto strand = net::make_strand(runtime.executor());
+  net::cancellation_signal cancel;
+  std::promise<std::optional<boost::system::error_code>> finished;
+  net::co_spawn(strand, execute_specs_report({spec("a"), spec("b")}),
+                net::bind_cancellation_slot(
+                    cancel.slot(), [&finished](std::exception_ptr error, Result<SpecRunReport>) {
+                      finished.set_value(testing::ended_with(error));
+                    }));
+  ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  net::post(strand, [&cancel] { cancel.emit(net::cancellation_type::terminal); });
+
+  testing::expect_cancelled(finished.get_future());
+  // Both calls were taken back: their connections are closed, not left waiting an hour.
+  const auto deadline = Clock::now() + 5s;
+  while (server.open_connections() > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(server.open_connections(), 0u);
 }
 
 }  // namespace

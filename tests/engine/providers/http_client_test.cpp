@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -41,6 +43,31 @@ bool eventually(F condition) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// Threads of this process named like the HTTP engine's driving thread.
+std::size_t http_threads() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "quorvel-http") ++n;
+  }
+  return n;
+}
+
+// Starts one POST on `runtime` and hands its outcome to the returned future.
+std::future<Result<HttpResponse>> start_post(Runtime& runtime, const HttpClient& client,
+                                             std::string url) {
+  auto finished = std::make_shared<std::promise<Result<HttpResponse>>>();
+  auto future = finished->get_future();
+  net::co_spawn(runtime.executor(), client.post(std::move(url), {}, "{}"),
+                [finished](std::exception_ptr error, Result<HttpResponse> r) {
+                  finished->set_value(error ? fail("ended by an exception") : std::move(r));
+                });
+  return future;
 }
 
 TEST(HttpStatusTextTest, CodeAndStandardReasonPhrase) {
@@ -112,33 +139,65 @@ TEST(HttpClientTest, ReusesOneConnectionForSequentialRequests) {
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
-TEST(HttpClientTest, CapsConnectionsPerHostAndQueuesTheRest) {
+TEST(HttpClientTest, CapsConnectionsPerHostAcrossClientsAndRuntimesAndQueuesTheRest) {
+  // Two runs, each with its own runtime and client, as two concurrent Python calls would be.
   StandInServer server;
   server.reply_with({200, "ok", "text/plain", 30ms});
-  HttpClient client;
-  static constexpr int kRequests = 300;
-  auto outcome = run_task([&]() -> net::awaitable<int> {
-    auto ex = co_await net::this_coro::executor;
-    auto done = std::make_shared<std::atomic<int>>(0);
-    auto ok = std::make_shared<std::atomic<int>>(0);
-    auto finished = std::make_shared<Notify>();
-    for (int i = 0; i < kRequests; ++i) {
-      net::co_spawn(
-          ex,
-          [&client, &server, done, ok, finished]() -> net::awaitable<void> {
-            auto r = co_await client.post(server.base_url() + "/", {}, "{}");
-            if (r && r->status == 200 && r->body == "ok") ++*ok;
-            if (++*done == kRequests) finished->notify();
-          },
-          net::detached);
-    }
-    while (*done < kRequests) co_await finished->wait_for(1s);
-    co_return ok->load();
-  }());
-  EXPECT_EQ(outcome, kRequests);
+  static constexpr int kRequestsPerRun = 150;
+  auto run = [&server](const HttpClient& client) {
+    return run_task([&]() -> net::awaitable<int> {
+      auto ex = co_await net::this_coro::executor;
+      auto done = std::make_shared<std::atomic<int>>(0);
+      auto ok = std::make_shared<std::atomic<int>>(0);
+      auto finished = std::make_shared<Notify>();
+      for (int i = 0; i < kRequestsPerRun; ++i) {
+        net::co_spawn(
+            ex,
+            [&client, &server, done, ok, finished]() -> net::awaitable<void> {
+              auto r = co_await client.post(server.base_url() + "/", {}, "{}");
+              if (r && r->status == 200 && r->body == "ok") ++*ok;
+              if (++*done == kRequestsPerRun) finished->notify();
+            },
+            net::detached);
+      }
+      while (*done < kRequestsPerRun) co_await finished->wait_for(1s);
+      co_return ok->load();
+    }());
+  };
+  HttpClient first_client, second_client;
+  auto first = std::async(std::launch::async, run, std::cref(first_client));
+  auto second = std::async(std::launch::async, run, std::cref(second_client));
+  EXPECT_EQ(first.get(), kRequestsPerRun);
+  EXPECT_EQ(second.get(), kRequestsPerRun);
   EXPECT_LE(server.max_open_connections(),
             static_cast<std::size_t>(HttpClient::kMaxHostConnections));
   EXPECT_GT(server.max_open_connections(), 1u);  // the requests did run side by side
+}
+
+TEST(HttpClientTest, AllClientsShareOneDrivingThreadThatStopsWithTheLastOne) {
+  StandInServer server;
+  server.reply_with({200, "late", "text/plain", 300ms});
+  const std::size_t before = http_threads();
+  {
+    auto first = std::make_unique<HttpClient>();
+    auto second = std::make_unique<HttpClient>();
+    Runtime one(1), other(1);
+    auto a = start_post(one, *first, server.base_url() + "/a");
+    auto b = start_post(other, *second, server.base_url() + "/b");
+    ASSERT_TRUE(server.wait_for_requests(2, 5s));
+    EXPECT_EQ(http_threads(), before + 1);
+    for (auto* answer : {&a, &b}) {
+      ASSERT_EQ(answer->wait_for(5s), std::future_status::ready);
+      auto r = answer->get();
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->body, "late");
+    }
+    // One client left: the engine and its thread stay.
+    first.reset();
+    EXPECT_EQ(http_threads(), before + 1);
+  }
+  // A joined thread may linger in /proc for a moment.
+  EXPECT_TRUE(eventually([&] { return http_threads() == before; }));
 }
 
 TEST(HttpClientTest, FailuresBeforeAnAnswerNameTheUrlButNeverAHeaderValue) {
@@ -365,12 +424,17 @@ TEST(HttpClientTest, CancellingTheAwaiterWithdrawsTheRequest) {
   EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
 }
 
-TEST(HttpClientTest, DroppingTheRuntimeWithRequestsInFlightWithdrawsThem) {
+TEST(HttpClientTest, DroppingTheRuntimeWithRequestsInFlightWithdrawsOnlyThem) {
   StandInServer server([](const testing::RecordedRequest& r) {
-    return r.target == "/hang" ? CannedReply{200, "never", "text/plain", std::chrono::hours(1)}
-                               : CannedReply{200, "fine", "text/plain"};
+    if (r.target == "/hang") return CannedReply{200, "never", "text/plain", std::chrono::hours(1)};
+    if (r.target == "/slow") return CannedReply{200, "slow but fine", "text/plain", 1s};
+    return CannedReply{200, "fine", "text/plain"};
   });
   auto client = std::make_shared<HttpClient>();
+  // Another run, on its own runtime, with a request of the same client in flight throughout.
+  Runtime other(1);
+  auto slow = start_post(other, *client, server.base_url() + "/slow");
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
   {
     // More than the client hands to libcurl at once, so some wait in its own queue.
     Runtime runtime(2);
@@ -384,7 +448,12 @@ TEST(HttpClientTest, DroppingTheRuntimeWithRequestsInFlightWithdrawsThem) {
     }
     ASSERT_TRUE(server.wait_for_requests(HttpClient::kMaxHostConnections, 5s));
   }
-  EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
+  // The other run's request was left alone.
+  ASSERT_EQ(slow.wait_for(5s), std::future_status::ready);
+  auto slow_answer = slow.get();
+  ASSERT_TRUE(slow_answer) << slow_answer.error().message;
+  EXPECT_EQ(slow_answer->body, "slow but fine");
+  EXPECT_TRUE(eventually([&] { return server.open_connections() <= 1; }));
   // Every slot was given back: the client still serves new requests.
   Runtime runtime(1);
   std::promise<Result<HttpResponse>> finished;
@@ -399,24 +468,27 @@ TEST(HttpClientTest, DroppingTheRuntimeWithRequestsInFlightWithdrawsThem) {
   EXPECT_EQ(answer->body, "fine");
 }
 
-TEST(HttpClientTest, DestroyingTheClientFailsItsRequestsInFlight) {
-  StandInServer server;
-  server.reply_with({200, "never", "text/plain", std::chrono::hours(1)});
+TEST(HttpClientTest, DestroyingTheClientFailsOnlyItsOwnRequestsInFlight) {
+  StandInServer server([](const testing::RecordedRequest& r) {
+    return r.target == "/hang" ? CannedReply{200, "never", "text/plain", std::chrono::hours(1)}
+                               : CannedReply{200, "slow but fine", "text/plain", 1s};
+  });
   auto client = std::make_unique<HttpClient>();
+  HttpClient other;
   Runtime runtime(2);
-  std::promise<Result<HttpResponse>> finished;
-  net::co_spawn(runtime.executor(), client->post(server.base_url() + "/", {}, "{}"),
-                [&finished](std::exception_ptr, Result<HttpResponse> r) {
-                  finished.set_value(std::move(r));
-                });
-  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  auto abandoned = start_post(runtime, *client, server.base_url() + "/hang");
+  auto kept = start_post(runtime, other, server.base_url() + "/slow");
+  ASSERT_TRUE(server.wait_for_requests(2, 5s));
   client.reset();
-  auto future = finished.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  auto result = future.get();
+  ASSERT_EQ(abandoned.wait_for(5s), std::future_status::ready);
+  auto result = abandoned.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "HTTP client was shut down before the request completed");
-  EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
+  ASSERT_EQ(kept.wait_for(5s), std::future_status::ready);
+  auto answer = kept.get();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "slow but fine");
+  EXPECT_TRUE(eventually([&] { return server.open_connections() <= 1; }));
 }
 
 TEST(HttpClientTest, VerifiesTlsAgainstTheTrustedCertificatesOnly) {
