@@ -4,18 +4,9 @@
 # Needs clang with libFuzzer (Debian: clang-16 libclang-rt-16-dev) and liblua5.4-dev. Not part of
 # the default build. The seeds are the examples and the scripts of the mutation test.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
 seconds="${1:-60}"
 shift || true
-cxx=""
-for candidate in clang++ clang++-19 clang++-18 clang++-17 clang++-16; do
-  if command -v "$candidate" >/dev/null; then cxx="$candidate"; break; fi
-done
-if [[ -z "$cxx" ]]; then
-  echo "no clang++ found; install clang-16 and libclang-rt-16-dev" >&2
-  exit 2
-fi
-out="$root/build/fuzz"
+source "$(dirname "$0")/common.sh"
 corpus="$out/script_corpus"
 mkdir -p "$corpus"
 cp -n "$root"/examples/*.quorvel "$corpus/" 2>/dev/null || true
@@ -50,11 +41,7 @@ cat > "$out/script.dict" <<'DICT'
 " end"
 "\x1bLua"
 DICT
-# libstdc++ 12 enables <expected> only when __cpp_concepts says 202002; clang 16 implements what
-# it needs (conditionally trivial special members) but still reports 201907.
-"$cxx" -std=c++2b -g -O1 -Wno-builtin-macro-redefined -D__cpp_concepts=202002L \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root" $(pkg-config --cflags lua5.4-c++) \
+"$cxx" "${fuzz_flags[@]}" $(pkg-config --cflags lua5.4-c++) \
   "$root"/tests/fuzz/script_fuzz.cpp "$root"/engine/compiler/extract.cpp \
   "$root"/engine/compiler/script_env.cpp "$root"/engine/ir/*.cpp "$root"/engine/base/utf8.cpp \
   $(pkg-config --libs lua5.4-c++) -o "$out/script_fuzz"
