@@ -17,7 +17,6 @@ struct CallParams {
   std::optional<std::uint32_t> max_tokens;  // >= 1
   std::optional<double> timeout;            // seconds, finite, >= 0; 0 means none
 
-  bool any() const { return system || temperature || max_tokens || timeout; }
   // `this` with every absent value taken from `defaults`.
   CallParams over(const CallParams& defaults) const;
   bool operator==(const CallParams&) const = default;
