@@ -101,7 +101,8 @@ bool resume_now(Parked& parked) {
     handler.swap(parked.handler);
     work = std::move(parked.work);
   }
-  net::dispatch(work, [h = std::move(*handler)]() mutable { std::move(h)(boost::system::error_code()); });
+  net::dispatch(work,
+                [h = std::move(*handler)]() mutable { std::move(h)(boost::system::error_code()); });
   return true;
 }
 

@@ -267,8 +267,8 @@ TEST(ChannelTest, HandOverRunsAWaitingReceiverBeforeReturning) {
     auto log = std::make_shared<std::vector<std::string>>();
     net::co_spawn(
         co_await net::this_coro::executor,
-        [](Receiver<int> rx, std::shared_ptr<std::vector<std::string>> log)
-            -> net::awaitable<void> {
+        [](Receiver<int> rx,
+           std::shared_ptr<std::vector<std::string>> log) -> net::awaitable<void> {
           while (auto v = co_await rx.receive()) log->push_back("got " + std::to_string(*v));
         }(std::move(rx), log),
         net::detached);
