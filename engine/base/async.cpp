@@ -1,6 +1,7 @@
 #include "engine/base/async.hpp"
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <vector>
 
@@ -88,6 +89,20 @@ bool unpark(Parked& parked, boost::system::error_code ec) {
   // `work` is the handler's own executor. A continuation: queued on the current runtime thread when
   // there is one, so a wake-up between coroutines of one run does not cross threads.
   net::defer(work, [h = std::move(*handler), ec]() mutable { std::move(h)(ec); });
+  return true;
+}
+
+bool resume_now(Parked& parked) {
+  std::optional<ParkedHandler> handler;
+  net::any_io_executor work;
+  {
+    std::lock_guard lock(parked.mu);
+    if (!parked.handler) return false;
+    handler.swap(parked.handler);
+    work = std::move(parked.work);
+  }
+  net::dispatch(work,
+                [h = std::move(*handler)]() mutable { std::move(h)(boost::system::error_code()); });
   return true;
 }
 

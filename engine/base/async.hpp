@@ -65,6 +65,10 @@ void park(const std::shared_ptr<Parked>& parked, ParkedHandler handler,
 // Hands the stored handler, if it is still there, to its executor with `ec`. Safe from any
 // thread; returns whether this call released it.
 bool unpark(Parked& parked, boost::system::error_code ec);
+// Like unpark(), but the coroutine resumes at once, on the calling thread, when its executor
+// allows that (it is idle and the caller runs on its io_context), before this returns. Call
+// with no lock held: the resumed coroutine may take any.
+bool resume_now(Parked& parked);
 // Sets up the registry of parked handlers of `context` now rather than at the first wait, so
 // that at teardown it runs after the services created later (see the HTTP client's).
 void prepare_parking(net::execution_context& context);
@@ -90,6 +94,16 @@ class WaitList {
     if (parked_.empty()) return;
     wake(*parked_.front());
     parked_.pop_front();
+  }
+
+  // Like notify_one(), but leaves the wake-up itself (resume_now) to the caller, once it has
+  // let go of the primitive's mutex.
+  std::shared_ptr<Parked> take_one() {
+    if (parked_.empty()) return nullptr;
+    auto p = std::move(parked_.front());
+    parked_.pop_front();
+    p->woken = true;
+    return p;
   }
 
   void notify_all() {
@@ -279,6 +293,22 @@ class Sender {
     if (!state_->receiver_alive || state_->buffer.size() >= state_->capacity) return false;
     state_->buffer.push_back(std::move(value));
     state_->receivers.notify_one();
+    return true;
+  }
+
+  // Like try_send(), but a receiver waiting for the value takes it at once: it runs on the
+  // calling thread, nested in this call, when its executor allows that (see resume_now),
+  // rather than being queued to run later. For a coroutine handing work to an idle one.
+  bool try_hand_over(T value) {
+    if (!state_) return false;
+    std::shared_ptr<detail::Parked> waiting;
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->receiver_alive || state_->buffer.size() >= state_->capacity) return false;
+      state_->buffer.push_back(std::move(value));
+      waiting = state_->receivers.take_one();
+    }
+    if (waiting) detail::resume_now(*waiting);
     return true;
   }
 

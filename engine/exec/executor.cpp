@@ -184,7 +184,9 @@ net::awaitable<void> dispatch(std::shared_ptr<const Scheduler> scheduler, GraphH
       }
       trace::event(trace::Level::Debug, kTarget, "Dispatching task",
                    {{"node", id}, {"prompt", spec->prompt}});
-      jobs.try_send(Job{*spec, std::move(permit)});
+      // An idle worker takes the task at once, here, as a spawned worker would start: a
+      // quick task has then reported before the wait below, which ends at once.
+      jobs.try_hand_over(Job{*spec, std::move(permit)});
       // A worker more while fewer than `workers` run, so every permit has one to go to.
       if (started < workers) {
         running.spawn(worker(received, task_fn, scheduler, graph, finished));

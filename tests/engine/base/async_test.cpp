@@ -258,6 +258,35 @@ TEST(ChannelTest, ContendedWaitsOnSeveralThreadsLoseAndRepeatNothing) {
   EXPECT_FALSE(too_many->load());
 }
 
+TEST(ChannelTest, HandOverRunsAWaitingReceiverBeforeReturning) {
+  // On a runtime thread, a receiver parked on an idle executor takes the value nested in
+  // try_hand_over, before the call returns.
+  Runtime rt(1);
+  auto seen = rt.block_on([]() -> net::awaitable<std::vector<std::string>> {
+    auto [tx, rx] = make_channel<int>(2);
+    auto log = std::make_shared<std::vector<std::string>>();
+    net::co_spawn(
+        co_await net::this_coro::executor,
+        [](Receiver<int> rx,
+           std::shared_ptr<std::vector<std::string>> log) -> net::awaitable<void> {
+          while (auto v = co_await rx.receive()) log->push_back("got " + std::to_string(*v));
+        }(std::move(rx), log),
+        net::detached);
+    co_await sleep_for(10ms);  // the receiver is parked by now
+    EXPECT_TRUE(tx.try_hand_over(1));
+    log->push_back("handed over");
+    EXPECT_TRUE(tx.try_hand_over(2));
+    EXPECT_TRUE(tx.try_hand_over(3));
+    log->push_back("both handed over");
+    co_await sleep_for(10ms);
+    co_return *log;
+  }());
+  ASSERT_TRUE(seen && *seen);
+  // Each time the receiver has parked again by the next call, so each value is taken nested.
+  EXPECT_EQ(**seen, (std::vector<std::string>{"got 1", "handed over", "got 2", "got 3",
+                                              "both handed over"}));
+}
+
 TEST(RuntimeTest, DroppingRuntimeDestroysParkedCoroutines) {
   auto [tx, rx] = make_channel<int>(1);
   {
