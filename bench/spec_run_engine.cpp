@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "engine/base/runtime.hpp"
 #include "engine/base/ids.hpp"
+#include "engine/base/runtime.hpp"
 #include "engine/exec/spec_run.hpp"
 #include "engine/providers/mock.hpp"
 #include "engine/providers/router.hpp"
@@ -14,7 +14,7 @@ using namespace quorvel;
 int main() {
   std::vector<std::shared_ptr<const Provider>> providers{
       std::make_shared<MockProvider>("[Task completed by agent]")};
-  auto task_fn = make_task_fn(std::make_shared<const Router>(providers), true);
+  auto task_fn = make_task_fn(run_context_with(std::make_shared<const Router>(providers), true));
   for (std::uint64_t interval : {1000ull, 0ull}) {
     for (int n : {1000, 10000}) {
       std::vector<NodeSpec> specs(n);

@@ -7,20 +7,26 @@
 #include "engine/exec/executor.hpp"
 #include "engine/exec/scheduler.hpp"
 #include "engine/graph/actor.hpp"
-#include "engine/providers/registry.hpp"
 
 namespace quorvel {
 
 namespace {
 
-net::awaitable<Result<TaskOutput>> run_model_task(std::shared_ptr<const Router> router,
-                                                  bool force_mock, NodeSpec spec) {
+net::awaitable<Result<TaskOutput>> run_model_task(std::shared_ptr<const RunContext> run,
+                                                  NodeSpec spec) {
   ChatRequest request;
-  request.model = force_mock ? "mock" : spec.model.value_or("mock");
+  request.model = run->force_mock ? "mock" : spec.model.value_or("mock");
   request.messages.push_back(ChatMessage{Role::User, std::move(spec.prompt)});
-  request.max_tokens = 512;
-  ProviderResult response = co_await router->route(std::move(request));
-  if (!response) co_return fail(std::move(response.error().message));
+  CallParams& params = spec.params;
+  request.system = std::move(params.system);
+  request.max_tokens = params.max_tokens.value_or(512);
+  request.max_tokens_chosen = params.max_tokens.has_value();
+  if (params.temperature) request.temperature = static_cast<float>(*params.temperature);
+  request.policy = run->call_policy(params.timeout);
+  Semaphore::Permit permit;
+  if (run->call_slots) permit = co_await run->call_slots->acquire();
+  ProviderResult response = co_await run->router->route(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
   Json output = Json::object();
   output["content"] = std::move(response->content);
   co_return TaskOutput{{}, std::move(output)};
@@ -54,12 +60,11 @@ std::optional<std::string> problem_of(const NodeState& state) {
 
 }  // namespace
 
-std::shared_ptr<const TaskFn> make_task_fn(std::shared_ptr<const Router> router, bool force_mock) {
-  // The lambda only forwards, so each call's coroutine owns its own router reference and
+std::shared_ptr<const TaskFn> make_task_fn(std::shared_ptr<const RunContext> run) {
+  // The lambda only forwards, so each call's coroutine owns its own context reference and
   // does not depend on the callable outliving it.
-  return std::make_shared<const TaskFn>([router = std::move(router), force_mock](NodeSpec spec) {
-    return run_model_task(router, force_mock, std::move(spec));
-  });
+  return std::make_shared<const TaskFn>(
+      [run = std::move(run)](NodeSpec spec) { return run_model_task(run, std::move(spec)); });
 }
 
 // g++ 12 inlines an Asio coroutine frame's recycling allocator (aligned_alloc) next to the
@@ -113,11 +118,16 @@ net::awaitable<Result<SpecRunReport>> execute_specs_with(std::vector<NodeSpec> s
 }
 #pragma GCC diagnostic pop
 
-net::awaitable<Result<SpecRunReport>> execute_specs_report(std::vector<NodeSpec> specs) {
-  RouterFromEnv routing = router_from_env();
-  auto task_fn = make_task_fn(std::move(routing.router), !routing.any_configured);
+net::awaitable<Result<SpecRunReport>> execute_specs_report(std::vector<NodeSpec> specs,
+                                                           std::shared_ptr<const RunContext> run) {
   const SpecRunSettings settings;
-  co_return co_await execute_specs_with(std::move(specs), std::move(task_fn), settings);
+  co_return co_await execute_specs_with(std::move(specs), make_task_fn(std::move(run)), settings);
+}
+
+net::awaitable<Result<SpecRunReport>> execute_specs_report(std::vector<NodeSpec> specs) {
+  auto run = make_run_context();
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  co_return co_await execute_specs_report(std::move(specs), std::move(*run));
 }
 
 net::awaitable<Result<RunOutputs>> execute_specs(std::vector<NodeSpec> specs) {

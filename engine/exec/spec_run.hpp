@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/error.hpp"
+#include "engine/exec/run_context.hpp"
 #include "engine/exec/run_outputs.hpp"
 #include "engine/exec/task_fn.hpp"
 #include "engine/graph/node_spec.hpp"
@@ -18,11 +19,14 @@
 
 namespace quorvel {
 
-// The task function both engines use: sends the task's prompt as one user message
-// (max_tokens 512) with model "mock" when `force_mock` is set or the task names none, else
-// the task's own model, and yields {"content": <response text>} with no mutations, or the
-// provider's error text. Holds the router; immutable; safe to call from many workers.
-std::shared_ptr<const TaskFn> make_task_fn(std::shared_ptr<const Router> router, bool force_mock);
+// The task function both engines use: sends the task's prompt as one user message with model
+// "mock" when the run forces the mock or the task names none, else the task's own model, and
+// yields {"content": <response text>} with no mutations, or the provider's error. The task's
+// call parameters shape the request (unset: max_tokens 512, no system text, no temperature,
+// the run's time-out); the run's options give its time-outs and retries, and a call waits for
+// one of the run's call slots when it has a cap. Holds the run context; immutable; safe to
+// call from many workers.
+std::shared_ptr<const TaskFn> make_task_fn(std::shared_ptr<const RunContext> run);
 
 // A task that did not produce its output.
 struct TaskProblem {
@@ -54,6 +58,10 @@ struct SpecRunSettings {
 // ended. Terminal cancellation cancels the workers' model calls too; the run then ends,
 // once they are gone, with boost::system::system_error (operation_aborted).
 boost::asio::awaitable<Result<SpecRunReport>> execute_specs_report(std::vector<NodeSpec> specs);
+
+// The same run in a context made by the caller.
+boost::asio::awaitable<Result<SpecRunReport>> execute_specs_report(
+    std::vector<NodeSpec> specs, std::shared_ptr<const RunContext> run);
 
 // execute_specs_report without the problems.
 boost::asio::awaitable<Result<RunOutputs>> execute_specs(std::vector<NodeSpec> specs);

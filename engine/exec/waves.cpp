@@ -6,7 +6,6 @@
 #include "engine/base/ids.hpp"
 #include "engine/base/task_group.hpp"
 #include "engine/exec/spec_run.hpp"
-#include "engine/providers/registry.hpp"
 
 namespace quorvel {
 
@@ -106,7 +105,9 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
   std::size_t remaining = tasks.size();
   std::vector<std::size_t> next;
   while (remaining > 0) {
-    if (ready.empty()) co_return fail("Cycle or unresolvable dependency in workflow");
+    if (ready.empty()) {
+      co_return fail(ErrorKind::Script, "Cycle or unresolvable dependency in workflow");
+    }
     remaining -= ready.size();
 
     TaskGroup<WaveResult> wave(executor);
@@ -124,7 +125,10 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
       if (!*finished) co_return fail("Task panicked: " + finished->error().message);
       WaveResult& done = **finished;
       if (!done.outcome) {
-        co_return fail("Task " + done.task_id + " failed: " + done.outcome.error().message);
+        Error error = std::move(done.outcome.error());
+        error.message = "Task " + done.task_id + " failed: " + error.message;
+        error.task_id = std::move(done.task_id);
+        co_return std::unexpected(std::move(error));
       }
       std::string text = content_of(done.outcome->output);
       context[done.task_id] = shorten_for_context(text);
@@ -151,10 +155,16 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
   co_return results;
 }
 
+net::awaitable<Result<RunOutputs>> run_workflow_ir(WorkflowIr ir, RunInputs inputs,
+                                                   std::shared_ptr<const RunContext> run) {
+  co_return co_await run_workflow_ir_with(std::move(ir), std::move(inputs),
+                                          make_task_fn(std::move(run)));
+}
+
 net::awaitable<Result<RunOutputs>> run_workflow_ir(WorkflowIr ir, RunInputs inputs) {
-  auto [router, any_configured] = router_from_env();
-  auto task_fn = make_task_fn(std::move(router), !any_configured);
-  co_return co_await run_workflow_ir_with(std::move(ir), std::move(inputs), std::move(task_fn));
+  auto run = make_run_context();
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  co_return co_await run_workflow_ir(std::move(ir), std::move(inputs), std::move(*run));
 }
 
 }  // namespace quorvel

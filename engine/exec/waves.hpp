@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base/error.hpp"
+#include "engine/exec/run_context.hpp"
 #include "engine/exec/run_outputs.hpp"
 #include "engine/exec/task_fn.hpp"
 #include "engine/ir/workflow_ir.hpp"
@@ -37,6 +38,10 @@ std::string shorten_for_context(std::string_view output);
 // "Cycle or unresolvable dependency in workflow", "Task {id} failed: {error}" or
 // "Task panicked: {error}". Cancelling the awaiting coroutine aborts the running wave.
 boost::asio::awaitable<Result<RunOutputs>> run_workflow_ir(WorkflowIr ir, RunInputs inputs);
+
+// The same run in a context made by the caller.
+boost::asio::awaitable<Result<RunOutputs>> run_workflow_ir(WorkflowIr ir, RunInputs inputs,
+                                                           std::shared_ptr<const RunContext> run);
 
 // The same with an explicit task function (tests use their own).
 boost::asio::awaitable<Result<RunOutputs>> run_workflow_ir_with(

@@ -58,7 +58,7 @@ boost::asio::awaitable<ProviderResult> AnthropicProvider::complete(ChatRequest r
     trace::event(trace::Level::Debug, kTarget, "Anthropic request", {{"model", request.model}});
   }
   auto body = co_await post_for_body(http_, url_, headers_, anthropic_request_body(request),
-                                     "Anthropic API error");
+                                     "Anthropic API error", request.policy);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto answer = decoding::decode_body(*body, read_anthropic_answer);
   if (!answer) co_return std::unexpected(std::move(answer.error()));

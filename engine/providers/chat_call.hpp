@@ -42,9 +42,17 @@ Json temperature_value(float temperature);
 // "{error_prefix} {status text}: {body}", the body quoted by quote_outside_text (at most 1,000
 // bytes, credentials redacted, control characters escaped; empty when it could not be read);
 // a failed exchange or a body cut short on a 2xx answer fails with the HTTP client's message.
+//
+// Each request is bounded by `policy.limits`. A failure worth another try (retry.hpp) is sent
+// again up to `policy.max_retries` times, after a back-off or the wait the service asked for;
+// a service asking for more than kLongestServerWaitSeconds fails the call at once as a rate
+// limit. The final error says how many attempts were made when there was more than one, and
+// carries the service's requested wait. Each retry is traced. Cancellation ends a back-off at
+// once (operation_aborted, as every engine wait).
 boost::asio::awaitable<Result<std::string>> post_for_body(std::shared_ptr<const HttpClient> http,
                                                           std::string url, HttpHeaders headers,
                                                           std::string body,
-                                                          std::string error_prefix);
+                                                          std::string error_prefix,
+                                                          CallPolicy policy = {});
 
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -132,6 +133,9 @@ struct Transfer {
   std::size_t header_bytes = 0;  // every header line received, status lines included
   bool header_too_large = false;
   bool header_complete = false;  // the final (non-1xx) header ended
+  RequestLimits limits;
+  std::optional<std::string> retry_after;     // of the answer being received
+  std::optional<std::string> retry_after_ms;  // of the answer being received
   char errbuf[CURL_ERROR_SIZE];
   OneShotSender<Completion> reply;
 };
@@ -162,6 +166,32 @@ size_t append_body(char* data, size_t size, size_t count, void* user) noexcept {
   }
 }
 
+// The value of a header line "Name: value\r\n" when its name is `name` (any case), trimmed.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':' ||
+      !iequals(line.substr(0, name.size()), name)) {
+    return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size() + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
+// libcurl's time-out options in milliseconds; 0 would mean "libcurl's default" for a
+// connection (300 s) rather than none, so "no limit" is a year.
+long limit_ms(double seconds) {
+  constexpr double kYearMs = 365.0 * 24 * 3600 * 1000;
+  if (seconds <= 0) return static_cast<long>(kYearMs);
+  return static_cast<long>(std::min(kYearMs, std::max(1.0, std::ceil(seconds * 1000))));
+}
+
+// "0.5", "2", "600": the seconds as a person wrote them.
+std::string seconds_text(double seconds) { return fmt::format("{}", seconds); }
+
 size_t count_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -172,7 +202,14 @@ size_t count_header(char* data, size_t size, size_t count, void* user) noexcept 
   }
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
+    // A new answer (after a 1xx): only the final one's headers count.
     t.header_complete = false;
+    t.retry_after.reset();
+    t.retry_after_ms.reset();
+  } else if (auto value = header_value(line, "retry-after")) {
+    t.retry_after = std::string(*value);
+  } else if (auto value = header_value(line, "retry-after-ms")) {
+    t.retry_after_ms = std::string(*value);
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -343,6 +380,9 @@ class HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body));
     // Model answers can take minutes; probes notice a peer that vanished meanwhile.
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     t.limits.timeout_s > 0 ? limit_ms(t.limits.timeout_s) : 0L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit_ms(t.limits.connect_timeout_s));
     if (const detail::CaFiles* ca = t.ca_files.get()) {
       if (ca->file) curl_easy_setopt(e, CURLOPT_CAINFO, ca->file->c_str());
       if (ca->folder) curl_easy_setopt(e, CURLOPT_CAPATH, ca->folder->c_str());
@@ -602,6 +642,16 @@ class HttpClient::Engine {
     }
   }
 
+  // Which limit ended a timed-out transfer: the connection's while there was none yet.
+  static double timed_out_after(const Transfer& t) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
+    const double connect = t.limits.connect_timeout_s;
+    const double total = t.limits.timeout_s;
+    if (connected == 0 && connect > 0 && (total <= 0 || connect < total)) return connect;
+    return total > 0 ? total : connect;
+  }
+
   void finish(CURL* easy, CURLcode code) {
     Transfer* raw = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
@@ -629,15 +679,27 @@ class HttpClient::Engine {
           "error reading response from {}: response header too large (a line of more than {} "
           "bytes)",
           t.shown(), CURL_MAX_HTTP_HEADER));
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
+      Error timed_out{fmt::format("Request to {} timed out after {} s", t.shown(),
+                                  seconds_text(timed_out_after(t))),
+                      ErrorKind::Timeout};
+      if (status != 0) {
+        result = HttpResponse{status, std::move(t.response_body), std::move(timed_out),
+                              std::move(t.retry_after), std::move(t.retry_after_ms)};
+      } else {
+        result = std::unexpected(std::move(timed_out));
+      }
     } else if (code == CURLE_OK) {
-      result = HttpResponse{status, std::move(t.response_body), std::nullopt};
+      result = HttpResponse{status, std::move(t.response_body), std::nullopt,
+                            std::move(t.retry_after), std::move(t.retry_after_ms)};
     } else if (status != 0) {
       result = HttpResponse{status, std::move(t.response_body),
                             Error{fmt::format("error reading response body from {}: {}", t.shown(),
-                                              curl_detail(t, code))}};
+                                              curl_detail(t, code))},
+                            std::move(t.retry_after), std::move(t.retry_after_ms)};
     } else {
-      result =
-          fail(fmt::format("error sending request to {}: {}", t.shown(), curl_detail(t, code)));
+      result = fail(ErrorKind::Network, fmt::format("error sending request to {}: {}", t.shown(),
+                                                    curl_detail(t, code)));
     }
     recycle(t);
     auto reply = std::move(t.reply);
@@ -693,7 +755,8 @@ HttpClient::~HttpClient() {
 }
 
 boost::asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, HttpHeaders headers,
-                                                              std::string body) const {
+                                                              std::string body,
+                                                              RequestLimits limits) const {
   auto engine = engine_;
   auto executor = co_await net::this_coro::executor;
   net::execution_context& context = net::query(executor, net::execution::context);
@@ -708,6 +771,7 @@ boost::asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, H
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   if (!max_response_bytes_) co_return std::unexpected(max_response_bytes_.error());
   (*prepared)->max_body = *max_response_bytes_;
+  (*prepared)->limits = limits;
   auto channel = make_oneshot<Completion>();
   (*prepared)->reply = std::move(channel.first);
   (*prepared)->client = id_;

@@ -17,7 +17,8 @@
 // port) across every client of the process; requests beyond the cap wait, in order, for a
 // free connection (first inside libcurl, beyond a few hundred per host in the engine's own
 // queue), so any number of concurrent requests uses a bounded number of file descriptors.
-// There is no time-out and no retry.
+// Each request has a total time-out and a connection time-out (RequestLimits), counted from
+// the moment libcurl starts it; there is no retry here (see chat_call.hpp).
 //
 // Tearing down a runtime (an io_context) withdraws the requests awaited on it before it
 // destroys its coroutines, and the engine does not touch that io_context afterwards; the
@@ -51,6 +52,16 @@ struct HttpResponse {
   // Set when the status arrived but the connection failed before the body was complete;
   // `body` then holds what arrived.
   std::optional<Error> body_error;
+  // The values of the final answer's Retry-After and retry-after-ms headers, as sent.
+  std::optional<std::string> retry_after;
+  std::optional<std::string> retry_after_ms;
+};
+
+// How long one request may take. 0 means no limit.
+struct RequestLimits {
+  double timeout_s = 600;         // the whole exchange, connection included
+  double connect_timeout_s = 30;  // until the connection (TLS included) is up
+  bool operator==(const RequestLimits&) const = default;
 };
 
 namespace detail {
@@ -91,12 +102,17 @@ class HttpClient {
   // QUORVEL_MAX_RESPONSE_BYTES held a bad value at construction. Header values never appear
   // in a message, and detail quoted from the peer is bounded and redacted.
   //
+  // A request that runs out of time (`limits`) fails with "Request to {url} timed out after
+  // {n} s" (kind Timeout), also when its status has arrived (as `body_error`). A failed
+  // exchange before any status is of kind Network; any other failure is Internal.
+  //
   // May be called from any thread, concurrently. The result is delivered on the awaiting
   // coroutine's executor. Terminal cancellation of the awaiting coroutine (or destruction of
   // its frame) withdraws the request from libcurl; the cancelled await throws
   // boost::system::system_error(operation_aborted), like the runtime's own waits.
   boost::asio::awaitable<Result<HttpResponse>> post(std::string url, HttpHeaders headers,
-                                                    std::string body) const;
+                                                    std::string body,
+                                                    RequestLimits limits = {}) const;
 
  private:
   class Engine;

@@ -63,7 +63,7 @@ boost::asio::awaitable<ProviderResult> OllamaProvider::complete(ChatRequest requ
   }
   HttpHeaders headers{{"Content-Type", "application/json"}};
   auto text = co_await post_for_body(http_, url_, std::move(headers), request_body_text(body),
-                                     "Ollama error");
+                                     "Ollama error", request.policy);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto answer = decoding::decode_body(*text, read_ollama_answer);
   if (!answer) co_return std::unexpected(std::move(answer.error()));

@@ -142,7 +142,7 @@ boost::asio::awaitable<ProviderResult> OpenAiFamilyProvider::complete(ChatReques
                  {{member_.event_model_field, model}, {"provider", name_}});
   }
   auto body = co_await post_for_body(http_, url_, headers_, oai_request_body(model, request),
-                                     error_prefix_);
+                                     error_prefix_, request.policy);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto answer = decoding::decode_body(*body, read_oai_answer);
   if (!answer) co_return std::unexpected(std::move(answer.error()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/error.hpp"
+#include "engine/providers/http_client.hpp"
 
 namespace quorvel {
 
@@ -25,6 +26,14 @@ struct ChatMessage {
   bool operator==(const ChatMessage&) const = default;
 };
 
+// How a model call is sent: the limits of each request, and how many times a failure worth
+// another try is sent again.
+struct CallPolicy {
+  RequestLimits limits;
+  unsigned max_retries = 0;
+  bool operator==(const CallPolicy&) const = default;
+};
+
 struct ChatRequest {
   std::string model;  // as the task gave it, routing prefix included
   std::vector<ChatMessage> messages;
@@ -36,6 +45,7 @@ struct ChatRequest {
   // that otherwise send no limit (Ollama's options.num_predict) send only a chosen one.
   bool max_tokens_chosen = false;
   std::optional<float> temperature;  // Ollama: options.temperature
+  CallPolicy policy;
 };
 
 struct Usage {

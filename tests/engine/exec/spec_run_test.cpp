@@ -113,7 +113,7 @@ TEST(ModelTaskFnTest, SendsThePromptAsOneUserMessageToTheChosenModel) {
     auto provider = std::make_shared<RecordingProvider>();
     auto router =
         std::make_shared<const Router>(std::vector<std::shared_ptr<const Provider>>{provider});
-    auto task_fn = make_task_fn(router, c.force_mock);
+    auto task_fn = make_task_fn(run_context_with(router, c.force_mock));
     Result<TaskOutput> out = run_task(call(task_fn, spec("a", {}, c.model)));
 
     ASSERT_TRUE(out.has_value());
@@ -142,7 +142,8 @@ TEST(ModelTaskFnTest, ProviderFailureBecomesTheTaskError) {
     SCOPED_TRACE(c.error);
     auto router =
         std::make_shared<const Router>(std::vector<std::shared_ptr<const Provider>>{c.provider});
-    Result<TaskOutput> out = run_task(call(make_task_fn(router, false), spec("a", {}, "gpt-4o")));
+    Result<TaskOutput> out =
+        run_task(call(make_task_fn(run_context_with(router, false)), spec("a", {}, "gpt-4o")));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message, c.error);
   }

@@ -1,0 +1,32 @@
+#include "engine/exec/run_context.hpp"
+
+#include "engine/providers/registry.hpp"
+
+namespace quorvel {
+
+CallPolicy RunContext::call_policy(std::optional<double> timeout_s) const {
+  CallPolicy policy;
+  policy.limits.timeout_s = timeout_s.value_or(options.timeout_s);
+  policy.limits.connect_timeout_s = options.connect_timeout_s;
+  policy.max_retries = options.max_retries;
+  return policy;
+}
+
+std::shared_ptr<const RunContext> run_context_with(std::shared_ptr<const Router> router,
+                                                   bool force_mock, RunOptions options) {
+  auto context = std::make_shared<RunContext>();
+  context->router = std::move(router);
+  context->force_mock = force_mock;
+  if (options.max_concurrency) context->call_slots = Semaphore::create(*options.max_concurrency);
+  context->options = std::move(options);
+  return context;
+}
+
+Result<std::shared_ptr<const RunContext>> make_run_context(const RunOptionOverrides& overrides) {
+  auto options = resolve_run_options(overrides);
+  if (!options) return std::unexpected(std::move(options.error()));
+  auto [router, any_configured] = router_from_env();
+  return run_context_with(std::move(router), !any_configured, std::move(*options));
+}
+
+}  // namespace quorvel
