@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/python/errors.hpp"
+
 namespace quorvel::py {
 namespace {
 
@@ -89,9 +91,11 @@ class SharedRef {
 };
 
 struct Pending {
-  Pending(PyObject* loop, PyObject* future) : loop(loop), future(future) {}
+  Pending(PyObject* loop, PyObject* future, bool classified)
+      : loop(loop), future(future), classified(classified) {}
   SharedRef loop;
   SharedRef future;
+  bool classified;
 };
 
 // Owned by the computation's completion handler, so it lives and dies inside the runtime;
@@ -147,7 +151,7 @@ void deliver(const std::shared_ptr<Pending>& pending, std::exception_ptr error,
       value =
           Ref(PyObject_CallFunction(PyExc_RuntimeError, "N", to_str(describe_exception(error))));
     } else if (!result) {
-      value = Ref(PyObject_CallFunction(PyExc_RuntimeError, "N", to_str(result.error().message)));
+      value = Ref(exception_for(result.error(), "", pending->classified));
     } else {
       ok = true;
       value = Ref(outputs_to_dict(result->outputs));
@@ -205,7 +209,7 @@ void delete_cancel_handle(PyObject* capsule) {
 
 }  // namespace
 
-PyObject* start_async(AsyncComputation computation) {
+PyObject* start_async(AsyncComputation computation, bool classified) {
   Ref asyncio(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
   Ref loop(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
@@ -228,7 +232,7 @@ PyObject* start_async(AsyncComputation computation) {
   Ref added(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
   if (!added) return nullptr;
 
-  auto pending = std::make_shared<Pending>(loop.get(), future.get());
+  auto pending = std::make_shared<Pending>(loop.get(), future.get(), classified);
   // The computation runs on a strand so that cancellation, emitted from another thread,
   // is serialised with it.
   auto strand = handle->strand;

@@ -27,7 +27,8 @@ struct AsyncOutcome {
 using AsyncComputation = net::awaitable<Result<AsyncOutcome>>;
 
 // A new asyncio future completed by `computation`, or nullptr with a Python exception set
-// (no running loop: asyncio's own RuntimeError, and nothing is started).
-PyObject* start_async(AsyncComputation computation);
+// (no running loop: asyncio's own RuntimeError, and nothing is started). A failure becomes
+// RuntimeError, or with `classified` the exception errors.hpp chooses for its kind.
+PyObject* start_async(AsyncComputation computation, bool classified = false);
 
 }  // namespace quorvel::py

@@ -76,6 +76,13 @@ PyMethodDef methods[] = {
     {"github_client_id", &guarded<github_client_id, PyObject*, PyObject*>, METH_NOARGS,
      "github_client_id()\n--\n\nReturn the GitHub OAuth client_id baked in at compile time via "
      "QUORVEL_GITHUB_CLIENT_ID."},
+    {"_execute", with_keywords<execute>(), METH_VARARGS | METH_KEYWORDS,
+     "_execute(source, inputs=None, timeout=None, retries=None, max_concurrency=None)\n--\n\n"
+     "Run a workflow path, WorkflowIr or list of NodeSpec with options. Blocking. The "
+     "package's run functions wrap it."},
+    {"_execute_async", with_keywords<execute_async>(), METH_VARARGS | METH_KEYWORDS,
+     "_execute_async(source, inputs=None, timeout=None, retries=None, "
+     "max_concurrency=None)\n--\n\nAsync version of _execute(); returns an asyncio future."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -8,6 +8,7 @@
 #include "engine/ir/workflow_ir.hpp"
 #include "engine/python/async_bridge.hpp"
 #include "engine/python/blocking.hpp"
+#include "engine/python/errors.hpp"
 #include "engine/python/functions.hpp"
 
 namespace quorvel::py {
@@ -111,7 +112,7 @@ PyObject* new_workflow_ir(std::string json) {
 }
 
 // The record inside a WorkflowIr argument, parsed; raises on a wrong type or bad text.
-std::optional<WorkflowIr> workflow_ir_arg(PyObject* obj) {
+std::optional<WorkflowIr> workflow_ir_arg(PyObject* obj, bool classified = false) {
   const std::string* json = json_of(obj);
   if (json == nullptr) {
     PyErr_Format(PyExc_TypeError, "argument 'ir' must be a WorkflowIr, not %s",
@@ -120,7 +121,8 @@ std::optional<WorkflowIr> workflow_ir_arg(PyObject* obj) {
   }
   auto ir = workflow_ir_from_json(*json);
   if (!ir) {
-    raise_runtime(kDeserializeFailed, ir.error().message);
+    ir.error().kind = ErrorKind::Script;
+    raise_error(ir.error(), kDeserializeFailed, classified);
     return std::nullopt;
   }
   return std::move(*ir);
@@ -146,17 +148,41 @@ std::optional<RunArgs> run_args(PyObject* args, PyObject* kwargs, const char* fo
   return RunArgs{std::move(*path), std::move(*inputs)};
 }
 
-PyObject* blocking_workflow_run(WorkflowIr ir, RunInputs inputs) {
-  auto blocked = block_on_released(run_workflow_ir(std::move(ir), std::move(inputs)));
+// Runs in `run`, or in a context read from the environment when it is null (the original
+// functions). The error keeps its kind; its message gains the execution prefix.
+net::awaitable<Result<RunOutputs>> execute_workflow(WorkflowIr ir, RunInputs inputs,
+                                                    std::shared_ptr<const RunContext> run) {
+  Result<RunOutputs> outputs;
+  if (run) {
+    outputs = co_await run_workflow_ir(std::move(ir), std::move(inputs), std::move(run));
+  } else {
+    outputs = co_await run_workflow_ir(std::move(ir), std::move(inputs));
+  }
+  if (!outputs) outputs.error().message.insert(0, kExecutionFailed);
+  co_return outputs;
+}
+
+PyObject* blocking_workflow_run(WorkflowIr ir, RunInputs inputs,
+                                std::shared_ptr<const RunContext> run = nullptr) {
+  const bool classified = run != nullptr;
+  auto blocked =
+      block_on_released(execute_workflow(std::move(ir), std::move(inputs), std::move(run)));
   if (!blocked.result) return nullptr;
-  if (!*blocked.result) return raise_runtime(kExecutionFailed, blocked.result->error().message);
+  if (!*blocked.result) return raise_error(blocked.result->error(), "", classified);
   return outputs_to_dict(**blocked.result);
 }
 
-net::awaitable<Result<AsyncOutcome>> workflow_computation(WorkflowIr ir, RunInputs inputs) {
-  auto outputs = co_await run_workflow_ir(std::move(ir), std::move(inputs));
-  if (!outputs) co_return fail(std::string(kExecutionFailed) + outputs.error().message);
+net::awaitable<Result<AsyncOutcome>> workflow_computation(
+    WorkflowIr ir, RunInputs inputs, std::shared_ptr<const RunContext> run = nullptr) {
+  auto outputs = co_await execute_workflow(std::move(ir), std::move(inputs), std::move(run));
+  if (!outputs) co_return std::unexpected(std::move(outputs.error()));
   co_return AsyncOutcome{std::move(*outputs), {}};
+}
+
+Error load_error(Error error) {
+  error.kind = ErrorKind::Script;
+  error.message.insert(0, kLoadFailed);
+  return error;
 }
 
 // Loading evaluates the script on a thread of its own (script_thread.hpp), which stops when
@@ -167,12 +193,13 @@ ScriptWork<WorkflowIr> loading(std::string path) {
   };
 }
 
-net::awaitable<Result<AsyncOutcome>> load_and_run_computation(std::string path, RunInputs inputs) {
+net::awaitable<Result<AsyncOutcome>> load_and_run_computation(
+    std::string path, RunInputs inputs, std::shared_ptr<const RunContext> run = nullptr) {
   // Awaited rather than run here: an endless script would hold a thread of the shared runtime.
   auto work = loading(std::move(path));
   auto ir = co_await await_on_script_thread<WorkflowIr>(std::move(work));
-  if (!ir) co_return fail(std::string(kLoadFailed) + ir.error().message);
-  co_return co_await workflow_computation(std::move(*ir), std::move(inputs));
+  if (!ir) co_return std::unexpected(load_error(std::move(ir.error())));
+  co_return co_await workflow_computation(std::move(*ir), std::move(inputs), std::move(run));
 }
 
 // How often a thread waiting for a script checks for Ctrl-C, and how long it then waits for
@@ -302,6 +329,37 @@ PyObject* compile(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   return to_str(**written);
+}
+
+bool is_workflow_ir(PyObject* obj) { return json_of(obj) != nullptr; }
+
+PyObject* run_workflow_source(PyObject* source, RunInputs inputs,
+                              std::shared_ptr<const RunContext> run) {
+  if (is_workflow_ir(source)) {
+    auto ir = workflow_ir_arg(source, true);
+    if (!ir) return nullptr;
+    return blocking_workflow_run(std::move(*ir), std::move(inputs), std::move(run));
+  }
+  auto path = path_arg(source, "source");
+  if (!path) return nullptr;
+  auto ir = call_released(loading(std::move(*path)));
+  if (!ir) return nullptr;
+  if (!*ir) return raise_error(load_error(std::move(ir->error())), "", true);
+  return blocking_workflow_run(std::move(**ir), std::move(inputs), std::move(run));
+}
+
+PyObject* start_workflow_source(PyObject* source, RunInputs inputs,
+                                std::shared_ptr<const RunContext> run) {
+  if (is_workflow_ir(source)) {
+    auto ir = workflow_ir_arg(source, true);
+    if (!ir) return nullptr;
+    return start_async(workflow_computation(std::move(*ir), std::move(inputs), std::move(run)),
+                       true);
+  }
+  auto path = path_arg(source, "source");
+  if (!path) return nullptr;
+  return start_async(load_and_run_computation(std::move(*path), std::move(inputs), std::move(run)),
+                     true);
 }
 
 }  // namespace quorvel::py

@@ -1,9 +1,48 @@
 """quorvel: a fast workflow engine for language-model agents.
 
-The engine lives in the compiled module ``quorvel._core``; this package re-exports it.
+A workflow is a graph of prompts, written as a ``.quorvel`` script (Lua), a compiled JSON
+file, or a list of :class:`NodeSpec`. quorvel runs the tasks in dependency order, many at
+once, sends each prompt to the model service its model name selects, and returns
+``{task_id: text}``::
+
+    import quorvel
+
+    outputs = quorvel.run("research.quorvel", {"topic": "graphs"}, retries=2)
+
+The engine is the compiled module ``quorvel._core``; this package is the API to use.
 """
 
 from . import _core
-from ._core import *  # noqa: F401,F403
+from ._core import NodeSpec, WorkflowIr, github_client_id, inspect, peer
+from ._runs import (
+    compile,
+    load_workflow,
+    run,
+    run_async,
+    run_specs,
+    run_specs_async,
+    run_workflow,
+    run_workflow_async,
+)
+from .errors import QuorvelError, RateLimitError, RequestTimeout, TaskError, WorkflowError
 
-__all__ = [name for name in dir(_core) if not name.startswith("_")]
+__all__ = [
+    "NodeSpec",
+    "WorkflowIr",
+    "run",
+    "run_async",
+    "load_workflow",
+    "run_workflow",
+    "run_workflow_async",
+    "run_specs",
+    "run_specs_async",
+    "compile",
+    "peer",
+    "inspect",
+    "github_client_id",
+    "QuorvelError",
+    "WorkflowError",
+    "TaskError",
+    "RateLimitError",
+    "RequestTimeout",
+]

@@ -12,6 +12,7 @@ import time
 from typing import Sequence, TextIO
 
 from . import _core
+from ._runs import run_async
 
 # A run that has not finished after this many seconds gets a live elapsed-time line, redrawn
 # every time the main thread wakes. It wakes often while a run is in flight because a Ctrl-C
@@ -31,6 +32,27 @@ def _parse_input(text: str) -> tuple[str, str]:
     return key, value
 
 
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not (0 <= value < float("inf")):
+        raise argparse.ArgumentTypeError(
+            f"must be a number of seconds from 0 up (0 for none), got {text!r}"
+        )
+    return value
+
+
+def _count(least: int):
+    def parse(text: str) -> int:
+        if not text.isascii() or not text.isdigit() or int(text) < least:
+            raise argparse.ArgumentTypeError(f"must be a whole number from {least} up, got {text!r}")
+        return int(text)
+
+    return parse
+
+
 def _build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="quorvel", description="Run and compile quorvel workflows."
@@ -44,6 +66,18 @@ def _build_parser() -> argparse.ArgumentParser:
         help="an input of the workflow (repeatable)",
     )
     run.add_argument("--json", action="store_true", help="print the outputs as a JSON object")
+    run.add_argument(
+        "--timeout", type=_seconds, metavar="SECONDS",
+        help="time limit of each model request, 0 for none (default: QUORVEL_TIMEOUT, else 600)",
+    )
+    run.add_argument(
+        "--retries", type=_count(0), metavar="N",
+        help="send a failed request again up to N times (default: QUORVEL_MAX_RETRIES, else 0)",
+    )
+    run.add_argument(
+        "--max-concurrency", type=_count(1), metavar="N",
+        help="the most model calls in flight (default: QUORVEL_MAX_CONCURRENCY, else no cap)",
+    )
 
     compile_ = commands.add_parser("compile", help="compile a workflow script")
     compile_.add_argument("flow", metavar="FLOW", help="the .quorvel script")
@@ -88,8 +122,10 @@ def format_table(outputs: dict[str, str]) -> str:
     return "\n".join(lines)
 
 
-async def _run_with_progress(flow: str, inputs: dict[str, str], stream: TextIO) -> dict[str, str]:
-    task = asyncio.ensure_future(_core.run_async(flow, inputs))
+async def _run_with_progress(
+    flow: str, inputs: dict[str, str], stream: TextIO, **options: float | int | None
+) -> dict[str, str]:
+    task = asyncio.ensure_future(run_async(flow, inputs, **options))
     on_terminal = stream.isatty()
     start = time.monotonic()
     shown = False
@@ -137,7 +173,12 @@ def _print(text: str, fallback: str | None = None) -> None:
 
 
 def _cmd_run(args: argparse.Namespace) -> int:
-    outputs = asyncio.run(_run_with_progress(args.flow, dict(args.input), sys.stderr))
+    outputs = asyncio.run(
+        _run_with_progress(
+            args.flow, dict(args.input), sys.stderr,
+            timeout=args.timeout, retries=args.retries, max_concurrency=args.max_concurrency,
+        )
+    )
     if args.json:
         _print(json.dumps(outputs, ensure_ascii=False, indent=2), json.dumps(outputs, indent=2))
     else:

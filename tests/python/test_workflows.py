@@ -161,5 +161,9 @@ async def test_async_workflow_entry_points(tmp_path):
     pending = quorvel.run_async(str(tmp_path / "missing.quorvel"))
     with pytest.raises(RuntimeError, match="^Failed to load workflow: "):
         await pending
+    # The engine's own function checks its arguments before it returns a future; the
+    # package's coroutine function raises the same when awaited.
     with pytest.raises(TypeError):
-        quorvel.run_async(script, {"k": 1})
+        quorvel._core.run_async(script, {"k": 1})
+    with pytest.raises(TypeError, match="inputs"):
+        await quorvel.run_async(script, {"k": 1})
