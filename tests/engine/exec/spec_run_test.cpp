@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 
 #include "engine/base/runtime.hpp"
 #include "engine/base/tracing.hpp"
+#include "engine/exec/waves.hpp"
 #include "engine/providers/mock.hpp"
 #include "tests/support/cancellation.hpp"
 #include "tests/support/run_task.hpp"
@@ -126,6 +128,86 @@ TEST(ModelTaskFnTest, SendsThePromptAsOneUserMessageToTheChosenModel) {
     EXPECT_EQ(requests[0].max_tokens, std::optional<std::uint32_t>(512));
     EXPECT_FALSE(requests[0].temperature.has_value());
     EXPECT_FALSE(requests[0].system.has_value());
+  }
+}
+
+TEST(ModelTaskFnTest, TheTasksParametersAndTheRunsOptionsShapeTheRequest) {
+  auto provider = std::make_shared<RecordingProvider>();
+  auto router =
+      std::make_shared<const Router>(std::vector<std::shared_ptr<const Provider>>{provider});
+  RunOptions options;
+  options.timeout_s = 45;
+  options.connect_timeout_s = 7;
+  options.max_retries = 3;
+  auto task_fn = make_task_fn(run_context_with(router, false, options));
+  NodeSpec with = spec("a", {}, "gpt-4o");
+  with.params = CallParams{"Be brief.", 0.7, 64, 2.5};
+  ASSERT_TRUE(run_task(call(task_fn, with)).has_value());
+  ASSERT_TRUE(run_task(call(task_fn, spec("b", {}, "gpt-4o"))).has_value());
+
+  auto requests = provider->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].system, std::optional<std::string>("Be brief."));
+  EXPECT_EQ(requests[0].temperature, std::optional<float>(0.7f));
+  EXPECT_EQ(requests[0].max_tokens, std::optional<std::uint32_t>(64));
+  EXPECT_TRUE(requests[0].max_tokens_chosen);
+  EXPECT_EQ(requests[0].policy, (CallPolicy{{2.5, 7}, 3}));
+  // Unset, the request is the engine's default one, with the run's own time-out.
+  EXPECT_FALSE(requests[1].system || requests[1].temperature);
+  EXPECT_EQ(requests[1].max_tokens, std::optional<std::uint32_t>(512));
+  EXPECT_FALSE(requests[1].max_tokens_chosen);
+  EXPECT_EQ(requests[1].policy, (CallPolicy{{45, 7}, 3}));
+}
+
+// Answers after a short wait, counting the calls that are in flight at once.
+class CountingProvider final : public Provider {
+ public:
+  net::awaitable<ProviderResult> complete(ChatRequest) const override {
+    const int now = ++in_flight_;
+    int peak = peak_.load();
+    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+    }
+    co_await sleep_for(5ms);
+    --in_flight_;
+    ChatResponse response;
+    response.content = "done";
+    co_return response;
+  }
+  std::string name() const override { return "counting"; }
+  bool supports(std::string_view) const override { return true; }
+  int peak() const { return peak_.load(); }
+
+ private:
+  mutable std::atomic<int> in_flight_{0};
+  mutable std::atomic<int> peak_{0};
+};
+
+TEST(ModelTaskFnTest, TheRunsCapBoundsTheCallsInFlight) {
+  for (std::optional<std::size_t> cap :
+       {std::optional<std::size_t>(8), std::optional<std::size_t>()}) {
+    SCOPED_TRACE(cap ? std::to_string(*cap) : "no cap");
+    auto provider = std::make_shared<CountingProvider>();
+    auto router =
+        std::make_shared<const Router>(std::vector<std::shared_ptr<const Provider>>{provider});
+    RunOptions options;
+    options.max_concurrency = cap;
+    WorkflowIr ir;
+    ir.model = "gpt-4o";
+    for (int i = 0; i < 100; ++i) {
+      TaskIr task;
+      task.id = "t" + std::to_string(i);
+      task.prompt = "p";
+      ir.tasks.push_back(std::move(task));
+    }
+    auto outputs = run_task(run_workflow_ir(ir, {}, run_context_with(router, false, options)));
+    ASSERT_TRUE(outputs) << outputs.error().message;
+    EXPECT_EQ(outputs->size(), 100u);
+    if (cap) {
+      EXPECT_LE(provider->peak(), 8);
+      EXPECT_GT(provider->peak(), 1);
+    } else {
+      EXPECT_GT(provider->peak(), 8);
+    }
   }
 }
 
