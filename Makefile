@@ -61,7 +61,7 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 
 test-python: install
 	$(VPY) -c "import quorvel._core as c, sys; sys.exit(not c.__file__.endswith('_core.abi3.so'))"
-	$(VPY) -m mypy.stubtest quorvel._core
+	$(VPY) -m mypy.stubtest quorvel
 	$(VPY) -m pytest -q tests/python
 
 test: test-cpp test-asan test-tsan test-python
@@ -81,7 +81,7 @@ test-wheel: wheel
 	$(PYTHON) -m venv $(WHEEL_VENV)
 	$(WHEEL_VENV)/bin/python -m pip install -q --disable-pip-version-check \
 	  -r scripts/requirements-test.txt dist/quorvel-*-manylinux_*_x86_64.whl
-	$(WHEEL_VENV)/bin/python -m mypy.stubtest quorvel._core
+	$(WHEEL_VENV)/bin/python -m mypy.stubtest quorvel
 	QUORVEL_TEST_WHEEL=1 $(WHEEL_VENV)/bin/python -m pytest -q tests/wheel tests/python
 
 clean:

@@ -91,7 +91,9 @@ int quorvel_tool(lua_State* L) {
 
 int quorvel_noop(lua_State*) { return 0; }
 
-// Scripts may describe commands, but compiling a workflow never runs them.
+// quorvel.exec only describes a command and answers as if it succeeded; it runs nothing. This
+// does not make loading harmless: the script's own os.execute and io.popen do run commands, while
+// it loads and while it compiles.
 int quorvel_exec(lua_State* L) {
   lua_createtable(L, 0, 3);
   lua_pushinteger(L, 0);

@@ -9,7 +9,7 @@ import os
 import re
 import sys
 import time
-from typing import Sequence, TextIO
+from typing import Callable, Sequence, TextIO
 
 from . import _core
 from ._runs import run_async
@@ -44,7 +44,7 @@ def _seconds(text: str) -> float:
     return value
 
 
-def _count(least: int):
+def _count(least: int) -> Callable[[str], int]:
     def parse(text: str) -> int:
         if not text.isascii() or not text.isdigit() or int(text) < least:
             raise argparse.ArgumentTypeError(f"must be a whole number from {least} up, got {text!r}")
@@ -123,9 +123,16 @@ def format_table(outputs: dict[str, str]) -> str:
 
 
 async def _run_with_progress(
-    flow: str, inputs: dict[str, str], stream: TextIO, **options: float | int | None
+    flow: str,
+    inputs: dict[str, str],
+    stream: TextIO,
+    timeout: float | None = None,
+    retries: int | None = None,
+    max_concurrency: int | None = None,
 ) -> dict[str, str]:
-    task = asyncio.ensure_future(run_async(flow, inputs, **options))
+    task = asyncio.ensure_future(
+        run_async(flow, inputs, timeout=timeout, retries=retries, max_concurrency=max_concurrency)
+    )
     on_terminal = stream.isatty()
     start = time.monotonic()
     shown = False

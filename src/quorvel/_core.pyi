@@ -1,7 +1,7 @@
 """Type stubs for the compiled engine module."""
 
 import asyncio
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import final
 
 @final
@@ -42,3 +42,17 @@ def compile(spec_path: str, embed: bool = False, output: str | None = None) -> s
 def peer(listen: str | None = None, join: str | None = None) -> None: ...
 def inspect(run_id: str) -> None: ...
 def github_client_id() -> str: ...
+def _execute(
+    source: str | WorkflowIr | Sequence[NodeSpec],
+    inputs: Mapping[str, str] | None = None,
+    timeout: float | None = None,
+    retries: int | None = None,
+    max_concurrency: int | None = None,
+) -> dict[str, str]: ...
+def _execute_async(
+    source: str | WorkflowIr | Sequence[NodeSpec],
+    inputs: Mapping[str, str] | None = None,
+    timeout: float | None = None,
+    retries: int | None = None,
+    max_concurrency: int | None = None,
+) -> asyncio.Future[dict[str, str]]: ...

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Mapping, Sequence
-from typing import Union
+from typing import Any, Union
 
 from . import _core
 from .errors import WorkflowError
@@ -20,7 +20,7 @@ def _path(value: PathLike, name: str) -> str:
     raise TypeError(f"{name} must be a str or os.PathLike path, not {type(value).__name__}")
 
 
-def _inputs(inputs: Mapping[str, str] | None) -> object:
+def _inputs(inputs: Mapping[str, str] | None) -> Any:
     # Any mapping is taken; anything else goes on as it is for the engine to refuse by name.
     return dict(inputs) if isinstance(inputs, Mapping) else inputs
 
