@@ -3,12 +3,12 @@
 // process spent per request. Run by bench/http/run.py, which starts the server.
 //
 //   bench_http_providers --base-url http://127.0.0.1:PORT [--requests N] [--rounds N]
-//                        [--warmup N] [--threads N] [--fd-limit N]
+//                        [--warmup N] [--threads N] [--fd-limit N] [--retries N]
 //
 // Each round starts N completions at once and waits for all of them; CPU time is this
 // process's (every thread: runtime, HTTP client, libcurl). Prints one JSON object: requests,
 // rounds, ok, errors, first_error, and per round seconds, requests_per_second and
-// cpu_us_per_request (lists), thread_cpu_ms by thread, fd_limit, peak_fds (with
+// cpu_us_per_request and cpu_us_per_success (lists), thread_cpu_ms by thread, fd_limit, peak_fds (with
 // --fd-limit), peak_rss_mb.
 
 #include <sys/resource.h>
@@ -46,6 +46,7 @@ struct Options {
   int warmup = 200;
   std::size_t threads = 0;
   long fd_limit = 0;  // 0: leave the limit alone
+  unsigned retries = 0;
 };
 
 struct Tally {
@@ -97,7 +98,8 @@ Json thread_cpu_ms() {
 }
 
 // Starts `count` completions at once and waits for all of them.
-Tally run_wave(Runtime& runtime, std::shared_ptr<const Provider> provider, int count) {
+Tally run_wave(Runtime& runtime, std::shared_ptr<const Provider> provider, int count,
+               unsigned retries) {
   struct Wave {
     std::mutex mu;
     std::condition_variable done;
@@ -111,6 +113,7 @@ Tally run_wave(Runtime& runtime, std::shared_ptr<const Provider> provider, int c
     request.model = "gpt-4o-mini";
     request.messages = {{Role::User, "Say hello to task " + std::to_string(i)}};
     request.max_tokens = 512;
+    request.policy.max_retries = retries;
     net::co_spawn(runtime.executor(), provider->complete(std::move(request)),
                   [wave, provider](std::exception_ptr error, ProviderResult result) {
                     std::lock_guard lock(wave->mu);
@@ -142,6 +145,7 @@ Options parse(int argc, char** argv) {
     if (flag == "--rounds") o.rounds = std::stoi(value);
     if (flag == "--threads") o.threads = std::stoul(value);
     if (flag == "--fd-limit") o.fd_limit = std::stol(value);
+    if (flag == "--retries") o.retries = static_cast<unsigned>(std::stoul(value));
   }
   if (o.base_url.empty()) {
     std::cerr << "usage: bench_http_providers --base-url URL [--requests N] [--warmup N] "
@@ -175,13 +179,14 @@ int main(int argc, char** argv) {
     }
   });
 
-  if (options.warmup > 0) run_wave(runtime, provider, options.warmup);
+  if (options.warmup > 0) run_wave(runtime, provider, options.warmup, options.retries);
   Tally tally;
-  Json seconds = Json::array(), rates = Json::array(), cpu_us = Json::array();
+  Json seconds = Json::array(), rates = Json::array(), cpu_us = Json::array(),
+       cpu_us_success = Json::array();
   for (int round = 0; round < options.rounds; ++round) {
     const double cpu_before = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    const Tally wave = run_wave(runtime, provider, options.requests);
+    const Tally wave = run_wave(runtime, provider, options.requests, options.retries);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpu_seconds() - cpu_before;
@@ -191,6 +196,7 @@ int main(int argc, char** argv) {
     seconds.push_back(wall);
     rates.push_back(options.requests / wall);
     cpu_us.push_back(cpu * 1e6 / options.requests);
+    cpu_us_success.push_back(cpu * 1e6 / std::max(1, wave.ok));
   }
   sampling = false;
   sampler.join();
@@ -207,6 +213,7 @@ int main(int argc, char** argv) {
   out["seconds"] = seconds;
   out["requests_per_second"] = rates;
   out["cpu_us_per_request"] = cpu_us;
+  out["cpu_us_per_success"] = cpu_us_success;
   if (options.fd_limit > 0) out["peak_fds"] = peak_fds.load();
   out["fd_limit"] = static_cast<long>(limit.rlim_cur);
   out["peak_rss_mb"] = usage.ru_maxrss / 1024.0;

@@ -10,6 +10,8 @@ as a foreground process, then measures in the same run:
   run_specs        2,000 tasks through quorvel._core.run_specs via LiteLLM (when the module is
                    importable), in a subprocess
   10k concurrent   10,000 completions started at once under a 1,024 file-descriptor limit
+  with 429s        2,000 completions where a third of the answers are 429 with Retry-After: 0,
+                   retries on (10): client CPU per successful request
 
 Each figure is measured in several rounds (--rounds, default 5) and printed as the median,
 with the best round beside it: on a shared machine CPU time per request rises with the
@@ -74,8 +76,21 @@ class Nginx:
               scgi_temp_path {self.dir}/scgi;
               keepalive_requests 1000000;
               keepalive_timeout 300s;
+              # A third of the answers under /busy/ are rate limits that ask for no wait.
+              split_clients "${{request_id}}" $busy {{
+                33.3% 1;
+                * "";
+              }}
               server {{
                 listen 127.0.0.1:{self.port} backlog=16384;
+                location /busy/ {{
+                  default_type application/json;
+                  if ($busy) {{
+                    add_header Retry-After 0 always;
+                    return 429 '{{"error":{{"message":"slow down"}}}}';
+                  }}
+                  return 200 '{ANSWER}';
+                }}
                 location / {{
                   default_type application/json;
                   return 200 '{ANSWER}';
@@ -217,6 +232,8 @@ def main() -> int:
         specs = run_specs_bench(nginx.base_url, args.requests)
         wide = run_provider_bench(args.bench_binary, nginx.base_url, 10_000,
                                   ["--warmup", "0", "--fd-limit", "1024"])
+        busy = run_provider_bench(args.bench_binary, nginx.base_url + "/busy", args.requests,
+                                  ["--rounds", str(args.rounds), "--retries", "10"])
 
     rate = statistics.median(provider["requests_per_second"])
     base_rate = statistics.median(baseline["requests_per_second"])
@@ -242,7 +259,12 @@ def main() -> int:
           f"peak open fds {wide['peak_fds']} (limit {wide['fd_limit']}), "
           f"peak RSS {wide['peak_rss_mb']:.0f} MB"
           + (f", first error: {wide['first_error']}" if wide["errors"] else ""))
-    return 0 if provider["errors"] == 0 and wide["errors"] == 0 else 1
+    print(f"with 429s       {args.requests} requests, a third answered 429 (Retry-After: 0), "
+          f"retries on: client CPU {median_best(busy['cpu_us_per_success'])} us per successful "
+          f"request (no 429s: {median_best(provider['cpu_us_per_request'])}), "
+          f"{busy['ok']}/{args.requests * args.rounds} ok")
+    failed = provider["errors"] or wide["errors"] or busy["errors"]
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
