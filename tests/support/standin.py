@@ -16,6 +16,14 @@ header lines, credentials included), `headers` (extra response header lines), an
 `stream_length` (the body repeated up to that many bytes, written in pieces, announced or
 `chunked`, until the client hangs up); `sent` counts the body bytes written.
 
+A `script` of Steps plays one answer per request, in the order the requests arrive; once it is
+used up the stand-in answers as configured above. A Step answers with its own status, header
+lines and body, and can instead misbehave the ways a real service or network does: answer late
+(`delay`), trickle its body a byte at a time (`drip`), say nothing at all (`silence`) or reset
+the connection (`reset`). Each Recorded request carries the time it arrived (`received_at`,
+time.monotonic()), and `peak_in_flight` is the most requests the stand-in held at once, so that
+retry waits and concurrency caps can be checked from outside the client.
+
 A ConnectProxy tunnels every CONNECT to one loopback port, whatever host it names, so that a
 service with a fixed https address can be played by a TLS stand-in.
 
@@ -29,9 +37,11 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import select
 import signal
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -45,6 +55,7 @@ class Recorded:
     path: str
     headers: list[tuple[str, str]]
     body: bytes
+    received_at: float = 0.0  # time.monotonic() when the request had been read
 
     def header(self, name: str) -> str | None:
         for key, value in self.headers:
@@ -76,6 +87,43 @@ def answer_for(name: str, path: str, body: bytes) -> dict:
 
 
 @dataclass
+class Step:
+    """The answer to one request of a StandIn's script.
+
+    By default a 200 with the stand-in's usual answer; `status`, `headers` (extra response
+    header lines) and `body` (bytes, text or a dict sent as JSON; by default the usual answer
+    for a 2xx status and a small JSON error otherwise) replace it. The stand-in's own status,
+    body, headers and delay do not apply to a scripted answer.
+
+    `delay`: seconds to wait before the status line. `drip`: seconds between the body's bytes,
+    written one at a time after the head (with the body's full Content-Length), so that a
+    client gives up mid-body unless it bounds the whole exchange. `silence`: read the request,
+    then say nothing and keep the connection open until the client leaves or the stand-in
+    stops. `reset`: read the request, then reset the connection (RST, no answer at all).
+    """
+
+    status: int = 200
+    headers: list[tuple[str, str]] = field(default_factory=list)
+    body: bytes | str | dict | None = None
+    delay: float = 0.0
+    drip: float = 0.0
+    silence: bool = False
+    reset: bool = False
+
+    def payload(self, name: str, path: str, request_body: bytes) -> bytes:
+        if isinstance(self.body, bytes):
+            return self.body
+        if isinstance(self.body, str):
+            return self.body.encode()
+        if isinstance(self.body, dict):
+            return json.dumps(self.body).encode()
+        if 200 <= self.status < 300:
+            return json.dumps(answer_for(name, path, request_body)).encode()
+        return json.dumps({"error": {"message": f"scripted status {self.status}",
+                                     "type": "standin"}}).encode()
+
+
+@dataclass
 class StandIn:
     name: str = "standin"
     delay: float = 0.0
@@ -88,11 +136,19 @@ class StandIn:
     chunked: bool = False
     requests: list[Recorded] = field(default_factory=list)
     sent: int = 0
+    script: list[Step] = field(default_factory=list)
+    # The most requests held at once: counted from the moment a request has been read until
+    # its answer starts to go out (or its connection ends), so it never exceeds what the
+    # client had in flight.
+    peak_in_flight: int = 0
 
     def __post_init__(self):
         self._lock = threading.Lock()
         self._server: ThreadingHTTPServer | None = None
         self._thread: threading.Thread | None = None
+        self._in_flight = 0
+        self._stopping = threading.Event()
+        self._connections: set[socket.socket] = set()
 
     @property
     def port(self) -> int:
@@ -114,20 +170,55 @@ class StandIn:
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
+            def setup(self):
+                super().setup()
+                with standin._lock:
+                    standin._connections.add(self.connection)
+
+            def finish(self):
+                try:
+                    super().finish()
+                except OSError:
+                    pass
+                with standin._lock:
+                    standin._connections.discard(self.connection)
+
             def do_POST(self):  # noqa: N802 (http.server's naming)
                 length = int(self.headers.get("Content-Length") or 0)
                 raw = self.rfile.read(length)
-                record = Recorded(self.command, self.path, list(self.headers.items()), raw)
+                record = Recorded(self.command, self.path, list(self.headers.items()), raw,
+                                  time.monotonic())
                 with standin._lock:
                     standin.requests.append(record)
-                if standin.delay:
-                    time.sleep(standin.delay)
+                    step = standin.script.pop(0) if standin.script else None
+                    standin._in_flight += 1
+                    standin.peak_in_flight = max(standin.peak_in_flight, standin._in_flight)
+                self.held = True
+                try:
+                    if step is None:
+                        self.answer(record)
+                    else:
+                        self.play(step, record)
+                except OSError:  # the client hung up, or the stand-in stopped
+                    self.close_connection = True
+                finally:
+                    self.release()
+
+            def release(self) -> None:
+                if self.held:
+                    self.held = False
+                    with standin._lock:
+                        standin._in_flight -= 1
+
+            def answer(self, record: Recorded) -> None:
+                if standin.delay and standin._stopping.wait(standin.delay):
+                    raise ConnectionAbortedError("stand-in stopped")
                 if standin.echo_headers:
                     payload = "".join(f"{k}: {v}\n" for k, v in record.headers).encode()
                 elif standin.body is not None:
                     payload = standin.body
                 else:
-                    payload = json.dumps(answer_for(standin.name, self.path, raw)).encode()
+                    payload = json.dumps(answer_for(standin.name, self.path, record.body)).encode()
                 self.send_response(standin.status)
                 self.send_header("Content-Type", "application/json")
                 for name, value in standin.headers:
@@ -137,11 +228,51 @@ class StandIn:
                     self.send_header("Transfer-Encoding", "chunked")
                 else:
                     self.send_header("Content-Length", str(length))
+                self.release()
                 self.end_headers()
-                try:
-                    self.write_body(payload, length)
-                except OSError:  # the client hung up
-                    self.close_connection = True
+                self.write_body(payload, length)
+
+            def play(self, step: Step, record: Recorded) -> None:
+                if step.delay and standin._stopping.wait(step.delay):
+                    raise ConnectionAbortedError("stand-in stopped")
+                if step.reset:
+                    self.reset()
+                    return
+                if step.silence:
+                    self.keep_silent()
+                    return
+                payload = step.payload(standin.name, self.path, record.body)
+                self.send_response(step.status)
+                self.send_header("Content-Type", "application/json")
+                for name, value in step.headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(payload)))
+                self.release()
+                self.end_headers()
+                if not step.drip:
+                    self.wfile.write(payload)
+                    return
+                for i in range(len(payload)):
+                    if standin._stopping.wait(step.drip):
+                        raise ConnectionAbortedError("stand-in stopped")
+                    self.wfile.write(payload[i:i + 1])
+
+            def reset(self) -> None:
+                # With a zero linger time, close() sends RST instead of FIN. The socket only
+                # closes once the buffered reader lets go of it too.
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           struct.pack("ii", 1, 0))
+                self.close_connection = True
+                self.release()
+                self.rfile.close()
+                self.connection.close()
+
+            def keep_silent(self) -> None:
+                self.close_connection = True
+                while not standin._stopping.is_set():
+                    readable, _, _ = select.select([self.connection], [], [], 0.05)
+                    if readable and not self.connection.recv(65536):
+                        return  # the client gave up
 
             def write_body(self, payload: bytes, length: int) -> None:
                 # Pieces of whole copies, so that one after the other they repeat the payload.
@@ -176,15 +307,26 @@ class StandIn:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(*self.tls)
             server.socket = context.wrap_socket(server.socket, server_side=True)
+        self._stopping = threading.Event()
         self._server = server
-        self._thread = threading.Thread(target=server.serve_forever, daemon=True)
+        # A short poll interval keeps stop() quick.
+        self._thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
         self._thread.start()
         return self
 
     def stop(self) -> None:
+        """Stops serving and ends every connection, the silent and dripping ones included."""
         if self._server is not None:
+            self._stopping.set()
             self._server.shutdown()
             self._server.server_close()
+            with self._lock:
+                connections = list(self._connections)
+            for connection in connections:
+                try:
+                    connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
             self._server = None
 
     def __enter__(self) -> "StandIn":
