@@ -156,7 +156,7 @@ def test_arguments_that_are_not_utf8_are_errors(argv, message):
 
 
 # A NUL byte cannot travel through a command line, so these call the entry point directly;
-# `raising` replaces the module's run_async to show how its errors reach the user.
+# `raising` replaces the run function the command calls, to show how its errors reach the user.
 @pytest.mark.parametrize("argv, raising, message", [
     (["run", "a\0b.quorvel"], None, "embedded null byte"),
     (["run", "a.quorvel", "-i", "topic=x\0y"], None, "embedded null byte"),
@@ -168,9 +168,9 @@ def test_arguments_that_are_not_utf8_are_errors(argv, message):
      "Task t failed: \\x1b[2J\n\tline two"),
 ])
 def test_value_and_os_errors_are_messages(argv, raising, message):
-    code = "import sys\nfrom quorvel import _core\nfrom quorvel.__main__ import main\n"
+    code = "import sys\nimport quorvel.__main__ as cli\nfrom quorvel.__main__ import main\n"
     if raising:
-        code += f"def run_async(*args):\n    raise {raising}\n_core.run_async = run_async\n"
+        code += f"async def run_async(*args, **kwargs):\n    raise {raising}\ncli.run_async = run_async\n"
     code += f"sys.exit(main({argv!r}))\n"
     proc = subprocess.run([sys.executable, "-c", code], env=clean_env(), capture_output=True,
                           text=True, timeout=60)
