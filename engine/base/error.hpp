@@ -32,6 +32,7 @@ struct Error {
   std::string task_id;
   std::string model;
   std::string provider;
+  unsigned attempts = 0;  // requests sent, when the failure came from a model call
 };
 
 template <class T>

@@ -10,6 +10,7 @@
 
 #include "engine/base/async.hpp"
 #include "engine/base/error.hpp"
+#include "engine/exec/run_events.hpp"
 #include "engine/exec/run_options.hpp"
 #include "engine/providers/router.hpp"
 
@@ -22,6 +23,8 @@ struct RunContext {
   RunOptions options;
   // One permit per model call in flight; null when the run sets no cap.
   std::shared_ptr<Semaphore> call_slots;
+  // Told of each task's start and end; null when nobody asked.
+  std::shared_ptr<RunObserver> observer;
 
   // The policy of a call whose task asked for `timeout_s` (or nothing).
   CallPolicy call_policy(std::optional<double> timeout_s) const;
@@ -30,10 +33,11 @@ struct RunContext {
 // Reads the provider variables and the run options (see resolve_run_options); fails only on
 // an option that cannot be read.
 Result<std::shared_ptr<const RunContext>> make_run_context(
-    const RunOptionOverrides& overrides = {});
+    const RunOptionOverrides& overrides = {}, std::shared_ptr<RunObserver> observer = nullptr);
 
 // A context with the given router and options, reading nothing.
 std::shared_ptr<const RunContext> run_context_with(std::shared_ptr<const Router> router,
-                                                   bool force_mock, RunOptions options = {});
+                                                   bool force_mock, RunOptions options = {},
+                                                   std::shared_ptr<RunObserver> observer = nullptr);
 
 }  // namespace quorvel

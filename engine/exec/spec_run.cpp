@@ -25,11 +25,37 @@ net::awaitable<Result<TaskOutput>> run_model_task(std::shared_ptr<const RunConte
   request.policy = run->call_policy(params.timeout);
   Semaphore::Permit permit;
   if (run->call_slots) permit = co_await run->call_slots->acquire();
+  CallRecord call;
+  if (run->observer) call.model = request.model;
   ProviderResult response = co_await run->router->route(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
+  if (run->observer) {
+    call.provider = std::move(response->provider);
+    if (response->usage_known) call.usage = response->usage;
+    if (response->finish_known) call.finish_reason = response->finish_reason;
+    call.attempts = response->attempts;
+  }
   Json output = Json::object();
   output["content"] = std::move(response->content);
-  co_return TaskOutput{{}, std::move(output)};
+  co_return TaskOutput{{}, std::move(output), std::move(call)};
+}
+
+net::awaitable<Result<TaskOutput>> run_observed(std::shared_ptr<const TaskFn> task_fn,
+                                                std::shared_ptr<RunObserver> observer,
+                                                NodeSpec spec) {
+  std::string id = spec.id;
+  observer->task_started(id);
+  const TaskClock clock;
+  auto outcome = co_await (*task_fn)(std::move(spec));
+  observer->task_ended(task_record(std::move(id), outcome, clock));
+  co_return outcome;
+}
+
+std::string content_text(const Json& output) {
+  if (!output.is_object()) return "";
+  auto content = output.find("content");
+  if (content == output.end() || !content->is_string()) return "";
+  return content->get<std::string>();
 }
 
 std::string output_text(const NodeState& state) {
@@ -59,6 +85,44 @@ std::optional<std::string> problem_of(const NodeState& state) {
 }
 
 }  // namespace
+
+TaskClock::TaskClock()
+    : started_at_(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                      .count()),
+      start_(std::chrono::steady_clock::now()) {}
+
+double TaskClock::elapsed() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+TaskRecord task_record(std::string task_id, const Result<TaskOutput>& outcome,
+                       const TaskClock& clock) {
+  TaskRecord record;
+  record.task_id = std::move(task_id);
+  record.started_at = clock.started_at();
+  record.latency_s = clock.elapsed();
+  if (outcome) {
+    record.status = TaskStatus::Completed;
+    record.text = content_text(outcome->output);
+    record.call = outcome->call;
+  } else {
+    const Error& error = outcome.error();
+    record.status = TaskStatus::Failed;
+    record.error = error.message;
+    record.call.model = error.model;
+    record.call.provider = error.provider;
+    record.call.attempts = error.attempts;
+  }
+  return record;
+}
+
+std::shared_ptr<const TaskFn> observed(std::shared_ptr<const TaskFn> task_fn,
+                                       std::shared_ptr<RunObserver> observer) {
+  return std::make_shared<const TaskFn>(
+      [task_fn = std::move(task_fn), observer = std::move(observer)](NodeSpec spec) {
+        return run_observed(task_fn, observer, std::move(spec));
+      });
+}
 
 std::shared_ptr<const TaskFn> make_task_fn(std::shared_ptr<const RunContext> run) {
   // The lambda only forwards, so each call's coroutine owns its own context reference and
@@ -121,7 +185,15 @@ net::awaitable<Result<SpecRunReport>> execute_specs_with(std::vector<NodeSpec> s
 net::awaitable<Result<SpecRunReport>> execute_specs_report(std::vector<NodeSpec> specs,
                                                            std::shared_ptr<const RunContext> run) {
   const SpecRunSettings settings;
-  co_return co_await execute_specs_with(std::move(specs), make_task_fn(std::move(run)), settings);
+  auto task_fn = make_task_fn(run);
+  if (run->observer) {
+    std::vector<std::string> ids;
+    ids.reserve(specs.size());
+    for (const auto& spec : specs) ids.push_back(spec.id);
+    run->observer->tasks_known(std::move(ids));
+    task_fn = observed(std::move(task_fn), run->observer);
+  }
+  co_return co_await execute_specs_with(std::move(specs), std::move(task_fn), settings);
 }
 
 net::awaitable<Result<SpecRunReport>> execute_specs_report(std::vector<NodeSpec> specs) {

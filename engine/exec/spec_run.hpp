@@ -4,6 +4,7 @@
 // task function that turns one task into one model request.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,26 @@ namespace quorvel {
 // one of the run's call slots when it has a cap. Holds the run context; immutable; safe to
 // call from many workers.
 std::shared_ptr<const TaskFn> make_task_fn(std::shared_ptr<const RunContext> run);
+
+// When a task started, by the wall clock, and for how long it has run, by a steady one.
+class TaskClock {
+ public:
+  TaskClock();
+  double started_at() const { return started_at_; }  // Unix seconds
+  double elapsed() const;                            // seconds
+
+ private:
+  double started_at_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The record of a task that ended with `outcome` (completed or failed), timed by `clock`.
+TaskRecord task_record(std::string task_id, const Result<TaskOutput>& outcome,
+                       const TaskClock& clock);
+
+// A task function that tells `observer` of each task's start and end (keyed by NodeSpec id).
+std::shared_ptr<const TaskFn> observed(std::shared_ptr<const TaskFn> task_fn,
+                                       std::shared_ptr<RunObserver> observer);
 
 // A task that did not produce its output.
 struct TaskProblem {

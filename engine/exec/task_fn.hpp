@@ -9,6 +9,7 @@
 
 #include "engine/base/error.hpp"
 #include "engine/base/json.hpp"
+#include "engine/exec/run_events.hpp"
 #include "engine/graph/mutation.hpp"
 #include "engine/graph/node_spec.hpp"
 
@@ -18,6 +19,7 @@ namespace quorvel {
 struct TaskOutput {
   std::vector<Mutation> mutations;  // applied in order before the task is completed
   Json output;                      // stored on the node as its result
+  CallRecord call;                  // what the model call reported, for the run's records
 };
 
 // Runs one task; failures are values carrying the task's error text. Held as

@@ -55,12 +55,23 @@ namespace {
 struct WaveResult {
   std::string task_id;
   Result<TaskOutput> outcome = fail("");
+  std::size_t index = 0;                  // in the workflow's task list
+  std::optional<TaskRecord> record = {};  // only when the run is observed
 };
 
-net::awaitable<WaveResult> run_one(std::string task_id, NodeSpec spec,
-                                   std::shared_ptr<const TaskFn> task_fn) {
+net::awaitable<WaveResult> run_one(std::string task_id, std::size_t index, NodeSpec spec,
+                                   std::shared_ptr<const TaskFn> task_fn,
+                                   std::shared_ptr<RunObserver> observer) {
+  if (!observer) {
+    auto outcome = co_await (*task_fn)(std::move(spec));
+    co_return WaveResult{std::move(task_id), std::move(outcome), index};
+  }
+  observer->task_started(task_id);
+  const TaskClock clock;
   auto outcome = co_await (*task_fn)(std::move(spec));
-  co_return WaveResult{std::move(task_id), std::move(outcome)};
+  // Told by the run, not here: a member that ends after the run failed is reported cancelled.
+  TaskRecord record = task_record(task_id, outcome, clock);
+  co_return WaveResult{std::move(task_id), std::move(outcome), index, std::move(record)};
 }
 
 std::string content_of(const Json& output) {
@@ -74,7 +85,8 @@ std::string content_of(const Json& output) {
 }  // namespace
 
 net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs inputs,
-                                                        std::shared_ptr<const TaskFn> task_fn) {
+                                                        std::shared_ptr<const TaskFn> task_fn,
+                                                        std::shared_ptr<RunObserver> observer) {
   std::unordered_map<std::string, std::string> context;
   for (auto& [name, value] : inputs) context[std::move(name)] = std::move(value);
   RunOutputs results;
@@ -82,6 +94,15 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
   std::vector<TaskIr> tasks = std::move(ir.tasks);
   const std::string default_model = std::move(ir.model);
   auto executor = co_await net::this_coro::executor;
+  // Kept only for an observer: the ids of tasks that are told cancelled when the run fails.
+  std::vector<std::string> ids;
+  std::vector<bool> ended;
+  if (observer) {
+    ids.reserve(tasks.size());
+    for (const auto& task : tasks) ids.push_back(task.id);
+    ended.assign(tasks.size(), false);
+    observer->tasks_known(ids);
+  }
 
   // Readiness in time linear in tasks plus dependency entries, instead of rescanning every
   // remaining task per wave: each task counts its distinct dependencies not yet completed,
@@ -118,13 +139,27 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
       spec.prompt = render_prompt(task.prompt, context);
       spec.model = task.model ? std::move(task.model) : default_model;
       spec.params = task.params.over(ir.params);
-      wave.spawn(run_one(std::move(task.id), std::move(spec), task_fn));
+      wave.spawn(run_one(std::move(task.id), i, std::move(spec), task_fn, observer));
     }
     next.clear();
     while (auto finished = co_await wave.next()) {
       if (!*finished) co_return fail("Task panicked: " + finished->error().message);
       WaveResult& done = **finished;
+      if (observer && done.record) {
+        ended[done.index] = true;
+        observer->task_ended(std::move(*done.record));
+      }
       if (!done.outcome) {
+        if (observer) {
+          for (std::size_t j : ready) {
+            if (ended[j]) continue;
+            TaskRecord cancelled;
+            cancelled.task_id = ids[j];
+            cancelled.status = TaskStatus::Cancelled;
+            cancelled.error = "cancelled: task " + done.task_id + " failed";
+            observer->task_ended(std::move(cancelled));
+          }
+        }
         Error error = std::move(done.outcome.error());
         error.message = "Task " + done.task_id + " failed: " + error.message;
         error.task_id = std::move(done.task_id);
@@ -157,8 +192,9 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
 
 net::awaitable<Result<RunOutputs>> run_workflow_ir(WorkflowIr ir, RunInputs inputs,
                                                    std::shared_ptr<const RunContext> run) {
-  co_return co_await run_workflow_ir_with(std::move(ir), std::move(inputs),
-                                          make_task_fn(std::move(run)));
+  auto observer = run->observer;
+  co_return co_await run_workflow_ir_with(std::move(ir), std::move(inputs), make_task_fn(run),
+                                          std::move(observer));
 }
 
 net::awaitable<Result<RunOutputs>> run_workflow_ir(WorkflowIr ir, RunInputs inputs) {

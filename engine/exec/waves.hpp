@@ -45,6 +45,7 @@ boost::asio::awaitable<Result<RunOutputs>> run_workflow_ir(WorkflowIr ir, RunInp
 
 // The same with an explicit task function (tests use their own).
 boost::asio::awaitable<Result<RunOutputs>> run_workflow_ir_with(
-    WorkflowIr ir, RunInputs inputs, std::shared_ptr<const TaskFn> task_fn);
+    WorkflowIr ir, RunInputs inputs, std::shared_ptr<const TaskFn> task_fn,
+    std::shared_ptr<RunObserver> observer = nullptr);
 
 }  // namespace quorvel

@@ -57,11 +57,13 @@ boost::asio::awaitable<ProviderResult> AnthropicProvider::complete(ChatRequest r
   if (trace::enabled(trace::Level::Debug, kTarget)) {
     trace::event(trace::Level::Debug, kTarget, "Anthropic request", {{"model", request.model}});
   }
+  unsigned attempts = 0;
   auto body = co_await post_for_body(http_, url_, headers_, anthropic_request_body(request),
-                                     "Anthropic API error", request.policy);
+                                     "Anthropic API error", request.policy, &attempts);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto answer = decoding::decode_body(*body, read_anthropic_answer);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
+  answer->attempts = attempts;
   span.record_response(*answer);
   co_return std::move(*answer);
 }

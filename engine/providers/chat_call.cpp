@@ -81,6 +81,7 @@ double uniform_unit() {
 }
 
 void note_attempts(Error& error, unsigned attempts) {
+  error.attempts = attempts;
   if (attempts > 1) error.message += fmt::format(" (after {} attempts)", attempts);
 }
 
@@ -90,8 +91,9 @@ boost::asio::awaitable<Result<std::string>> post_for_body(std::shared_ptr<const 
                                                           std::string url, HttpHeaders headers,
                                                           std::string body,
                                                           std::string error_prefix,
-                                                          CallPolicy policy) {
+                                                          CallPolicy policy, unsigned* attempts) {
   for (unsigned attempt = 1;; ++attempt) {
+    if (attempts != nullptr) *attempts = attempt;
     const bool last = attempt > policy.max_retries;
     // The request is kept for another attempt only while one may follow.
     Result<std::string> outcome;

@@ -47,12 +47,11 @@ Json temperature_value(float temperature);
 // again up to `policy.max_retries` times, after a back-off or the wait the service asked for;
 // a service asking for more than kLongestServerWaitSeconds fails the call at once as a rate
 // limit. The final error says how many attempts were made when there was more than one, and
-// carries the service's requested wait. Each retry is traced. Cancellation ends a back-off at
+// carries the service's requested wait and the attempts (also stored in `*attempts`, when given,
+// on every path). Each retry is traced. Cancellation ends a back-off at
 // once (operation_aborted, as every engine wait).
-boost::asio::awaitable<Result<std::string>> post_for_body(std::shared_ptr<const HttpClient> http,
-                                                          std::string url, HttpHeaders headers,
-                                                          std::string body,
-                                                          std::string error_prefix,
-                                                          CallPolicy policy = {});
+boost::asio::awaitable<Result<std::string>> post_for_body(
+    std::shared_ptr<const HttpClient> http, std::string url, HttpHeaders headers, std::string body,
+    std::string error_prefix, CallPolicy policy = {}, unsigned* attempts = nullptr);
 
 }  // namespace quorvel

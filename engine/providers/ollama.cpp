@@ -62,12 +62,14 @@ boost::asio::awaitable<ProviderResult> OllamaProvider::complete(ChatRequest requ
     body["options"] = std::move(options);
   }
   HttpHeaders headers{{"Content-Type", "application/json"}};
+  unsigned attempts = 0;
   auto text = co_await post_for_body(http_, url_, std::move(headers), request_body_text(body),
-                                     "Ollama error", request.policy);
+                                     "Ollama error", request.policy, &attempts);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto answer = decoding::decode_body(*text, read_ollama_answer);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   answer->model = std::move(request.model);
+  answer->attempts = attempts;
   span.record_response(*answer);
   co_return std::move(*answer);
 }

@@ -141,12 +141,14 @@ boost::asio::awaitable<ProviderResult> OpenAiFamilyProvider::complete(ChatReques
     trace::event(trace::Level::Debug, member_.target, member_.event_message,
                  {{member_.event_model_field, model}, {"provider", name_}});
   }
+  unsigned attempts = 0;
   auto body = co_await post_for_body(http_, url_, headers_, oai_request_body(model, request),
-                                     error_prefix_, request.policy);
+                                     error_prefix_, request.policy, &attempts);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto answer = decoding::decode_body(*body, read_oai_answer);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!answer->has_choice) co_return fail("No choices in response");
+  answer->response.attempts = attempts;
   span.record_response(answer->response);
   co_return std::move(answer->response);
 }

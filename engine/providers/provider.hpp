@@ -61,6 +61,13 @@ struct ChatResponse {
   std::string model;
   Usage usage;
   FinishReason finish_reason = FinishReason::Stop;
+  // Whether the service reported the counts and the reason (Ollama may leave them out).
+  bool usage_known = true;
+  bool finish_known = true;
+  // Requests sent for this answer, retries included.
+  unsigned attempts = 1;
+  // The provider that served it; set by the router.
+  std::string provider;
   bool operator==(const ChatResponse&) const = default;
 };
 

@@ -30,6 +30,8 @@ boost::asio::awaitable<ProviderResult> Router::route(ChatRequest request) const 
     if (!result) {
       result.error().model = std::move(model);
       result.error().provider = chosen->name();
+    } else {
+      result->provider = chosen->name();
     }
     co_return result;
   }

@@ -30,7 +30,9 @@ TEST_F(OllamaProviderTest, SendsTheFlattenedPromptAndEchoesTheRequestedModel) {
   request.system = "terse";
   auto result = testing::call(provider_, std::move(request));
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(*result, (ChatResponse{"Hello", "ollama:llama3", {9, 2}, FinishReason::Stop}));
+  // No done_reason: the reason is not known (older servers send none).
+  EXPECT_EQ(*result,
+            (ChatResponse{"Hello", "ollama:llama3", {9, 2}, FinishReason::Stop, true, false}));
 
   auto got = server_.single_request();
   EXPECT_EQ(got.method, "POST");
@@ -98,10 +100,17 @@ TEST_F(OllamaProviderTest, DecodesTheAnswerRecordByItsRules) {
     std::string label;
     std::string body;
     std::variant<Usage, std::string> expected;  // counters of a success, or the error text
+    bool usage_known = true;
+    std::optional<FinishReason> finish = std::nullopt;  // nullopt: not reported
   };
   const Case cases[] = {
       {"counters present", R"({"response":"r","prompt_eval_count":1,"eval_count":2})", Usage{1, 2}},
-      {"counters absent", R"({"response":"r"})", Usage{0, 0}},
+      {"counters absent", R"({"response":"r"})", Usage{0, 0}, false},
+      {"stopped", R"({"response":"r","eval_count":3,"done_reason":"stop"})", Usage{0, 3}, true,
+       FinishReason::Stop},
+      {"cut at the limit", R"({"response":"r","done_reason":"length"})", Usage{0, 0}, false,
+       FinishReason::Length},
+      {"reason not a text", R"({"response":"r","done_reason":5})", Usage{0, 0}, false},
       {"one counter absent", R"({"response":"r","eval_count":7})", Usage{0, 7}},
       {"counter null", R"({"response":"r","eval_count":null})",
        decode + "invalid type for `eval_count`: expected an unsigned 32-bit integer, got null"},
@@ -120,6 +129,9 @@ TEST_F(OllamaProviderTest, DecodesTheAnswerRecordByItsRules) {
       ASSERT_TRUE(result) << result.error().message;
       EXPECT_EQ(result->content, "r");
       EXPECT_EQ(result->usage, std::get<Usage>(c.expected));
+      EXPECT_EQ(result->usage_known, c.usage_known);
+      EXPECT_EQ(result->finish_known, c.finish.has_value());
+      if (c.finish) EXPECT_EQ(result->finish_reason, *c.finish);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message, std::get<std::string>(c.expected));
