@@ -8,9 +8,15 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/python/errors.hpp"
-
 namespace quorvel::py {
+
+// Owned by the computation's completion handler, so it lives and dies inside the runtime;
+// whoever may cancel it from Python only holds a weak reference, which can outlive the runtime.
+struct CancelHandle {
+  net::strand<net::any_io_executor> strand;
+  std::shared_ptr<net::cancellation_signal> signal;
+};
+
 namespace {
 
 using Strand = net::strand<net::any_io_executor>;
@@ -91,20 +97,23 @@ class SharedRef {
 };
 
 struct Pending {
-  Pending(PyObject* loop, PyObject* future, bool classified)
-      : loop(loop), future(future), classified(classified) {}
+  Pending(PyObject* loop, PyObject* future) : loop(loop), future(future) {}
   SharedRef loop;
   SharedRef future;
-  bool classified;
 };
 
-// Owned by the computation's completion handler, so it lives and dies inside the runtime;
-// the future's done-callback only holds a weak reference and can outlive the runtime.
-struct CancelHandle {
-  Strand strand;
-  std::shared_ptr<net::cancellation_signal> signal;
-};
 using WeakCancel = std::weak_ptr<CancelHandle>;
+
+// Posts a terminal cancellation to the computation behind `weak`, if it and the runtime are
+// still there.
+void cancel_computation(const WeakCancel& weak) {
+  std::lock_guard lock(g_runtime_mu);
+  if (g_runtime == nullptr) return;
+  if (auto handle = weak.lock()) {
+    net::post(handle->strand,
+              [signal = handle->signal] { signal->emit(net::cancellation_type::terminal); });
+  }
+}
 
 // Runs on the loop's thread: completes the future unless it was cancelled.
 PyObject* resolve(PyObject*, PyObject* args) {
@@ -151,7 +160,7 @@ void deliver(const std::shared_ptr<Pending>& pending, std::exception_ptr error,
       value =
           Ref(PyObject_CallFunction(PyExc_RuntimeError, "N", to_str(describe_exception(error))));
     } else if (!result) {
-      value = Ref(exception_for(result.error(), "", pending->classified));
+      value = Ref(PyObject_CallFunction(PyExc_RuntimeError, "N", to_str(result.error().message)));
     } else {
       ok = true;
       value = Ref(outputs_to_dict(result->outputs));
@@ -190,13 +199,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   if (PyObject_IsTrue(cancelled.get())) {
     auto* weak = static_cast<WeakCancel*>(PyCapsule_GetPointer(capsule, "quorvel.cancel"));
     if (weak == nullptr) return nullptr;
-    std::lock_guard lock(g_runtime_mu);
-    if (g_runtime != nullptr) {
-      if (auto handle = weak->lock()) {
-        net::post(handle->strand,
-                  [signal = handle->signal] { signal->emit(net::cancellation_type::terminal); });
-      }
-    }
+    cancel_computation(*weak);
   }
   Py_RETURN_NONE;
 }
@@ -209,7 +212,7 @@ void delete_cancel_handle(PyObject* capsule) {
 
 }  // namespace
 
-PyObject* start_async(AsyncComputation computation, bool classified) {
+PyObject* start_async(AsyncComputation computation) {
   Ref asyncio(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
   Ref loop(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
@@ -232,7 +235,7 @@ PyObject* start_async(AsyncComputation computation, bool classified) {
   Ref added(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
   if (!added) return nullptr;
 
-  auto pending = std::make_shared<Pending>(loop.get(), future.get(), classified);
+  auto pending = std::make_shared<Pending>(loop.get(), future.get());
   // The computation runs on a strand so that cancellation, emitted from another thread,
   // is serialised with it.
   auto strand = handle->strand;
@@ -243,6 +246,21 @@ PyObject* start_async(AsyncComputation computation, bool classified) {
                       deliver(pending, error, std::move(result));
                     }));
   return future.release();
+}
+
+void Detached::cancel() const { cancel_computation(handle_); }
+
+std::optional<Detached> start_detached(net::awaitable<void> work) {
+  Runtime* runtime = shared_runtime();
+  if (runtime == nullptr) return std::nullopt;
+  auto handle = std::make_shared<CancelHandle>(CancelHandle{
+      net::make_strand(runtime->executor()), std::make_shared<net::cancellation_signal>()});
+  Detached detached{WeakCancel(handle)};
+  auto strand = handle->strand;
+  auto slot = handle->signal->slot();
+  net::co_spawn(strand, std::move(work),
+                net::bind_cancellation_slot(slot, [handle](std::exception_ptr) {}));
+  return detached;
 }
 
 }  // namespace quorvel::py

@@ -9,6 +9,8 @@
 // shared runtime is created on first use and stopped at interpreter exit, before the
 // interpreter finalises.
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,24 @@ struct AsyncOutcome {
 using AsyncComputation = net::awaitable<Result<AsyncOutcome>>;
 
 // A new asyncio future completed by `computation`, or nullptr with a Python exception set
-// (no running loop: asyncio's own RuntimeError, and nothing is started). A failure becomes
-// RuntimeError, or with `classified` the exception errors.hpp chooses for its kind.
-PyObject* start_async(AsyncComputation computation, bool classified = false);
+// (no running loop: asyncio's own RuntimeError, and nothing is started).
+PyObject* start_async(AsyncComputation computation);
+
+struct CancelHandle;
+
+// A computation started on the shared runtime with nobody awaiting it; cancel() asks for its
+// terminal cancellation from any thread, and does nothing once it ended or the runtime is gone.
+class Detached {
+ public:
+  explicit Detached(std::weak_ptr<CancelHandle> handle) : handle_(std::move(handle)) {}
+  void cancel() const;
+
+ private:
+  std::weak_ptr<CancelHandle> handle_;
+};
+
+// Starts `work` on the shared runtime (created on first use); nullopt with a Python exception
+// set when there is none. An exception escaping `work` is dropped: it reports its own outcome.
+std::optional<Detached> start_detached(net::awaitable<void> work);
 
 }  // namespace quorvel::py

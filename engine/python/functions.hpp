@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/compiler/script_thread.hpp"
+#include "engine/ir/workflow_ir.hpp"
 #include "engine/python/py.hpp"
 
 namespace quorvel {
@@ -30,14 +32,21 @@ PyObject* peer(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* inspect(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* github_client_id(PyObject* module, PyObject* unused);
 
-PyObject* execute(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* execute_async(PyObject* module, PyObject* args, PyObject* kwargs);
-
 bool warn_task_problems(const std::vector<TaskProblem>& problems);
 
-// The option-taking runs behind execute/execute_async, in a context the caller made; their
-// errors are the classified exceptions of errors.hpp. `source` is a path or a WorkflowIr.
+// Pieces of the runs the package starts (run_handle.cpp).
 bool is_workflow_ir(PyObject* obj);
+// The record of a WorkflowIr argument; nullopt with WorkflowError or TypeError set.
+std::optional<WorkflowIr> workflow_of(PyObject* obj);
+// Loading the workflow file at `path`, to run on a script thread; load_error gives its failure
+// the load prefix and the kind WorkflowError maps to.
+ScriptWork<WorkflowIr> loading(std::string path);
+Error load_error(Error error);
+
+PyObject* start_run(PyObject* module, PyObject* args, PyObject* kwargs);
+PyTypeObject* run_handle_type(PyObject* module);
+PyObject* start_run(PyObject* module, PyObject* args, PyObject* kwargs);
+PyTypeObject* run_handle_type(PyObject* module);
 PyObject* run_workflow_source(PyObject* source,
                               std::vector<std::pair<std::string, std::string>> inputs,
                               std::shared_ptr<const RunContext> run);

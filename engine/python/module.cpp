@@ -76,13 +76,10 @@ PyMethodDef methods[] = {
     {"github_client_id", &guarded<github_client_id, PyObject*, PyObject*>, METH_NOARGS,
      "github_client_id()\n--\n\nReturn the GitHub OAuth client_id baked in at compile time via "
      "QUORVEL_GITHUB_CLIENT_ID."},
-    {"_execute", with_keywords<execute>(), METH_VARARGS | METH_KEYWORDS,
-     "_execute(source, inputs=None, timeout=None, retries=None, max_concurrency=None)\n--\n\n"
-     "Run a workflow path, WorkflowIr or list of NodeSpec with options. Blocking. The "
-     "package's run functions wrap it."},
-    {"_execute_async", with_keywords<execute_async>(), METH_VARARGS | METH_KEYWORDS,
-     "_execute_async(source, inputs=None, timeout=None, retries=None, "
-     "max_concurrency=None)\n--\n\nAsync version of _execute(); returns an asyncio future."},
+    {"_start", with_keywords<start_run>(), METH_VARARGS | METH_KEYWORDS,
+     "_start(source, inputs=None, timeout=None, retries=None, max_concurrency=None)\n--\n\n"
+     "Start a run of a workflow path, WorkflowIr or list of NodeSpec on the shared runtime and "
+     "return its _Run. The package's run functions are built on it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -107,6 +104,11 @@ extern "C" PyMODINIT_FUNC PyInit__core() {
   if (workflow_ir == nullptr) return nullptr;
   if (PyModule_AddObjectRef(module.get(), "WorkflowIr", reinterpret_cast<PyObject*>(workflow_ir)) <
       0) {
+    return nullptr;
+  }
+  PyTypeObject* run_handle = run_handle_type(module.get());
+  if (run_handle == nullptr) return nullptr;
+  if (PyModule_AddObjectRef(module.get(), "_Run", reinterpret_cast<PyObject*>(run_handle)) < 0) {
     return nullptr;
   }
   if (PyModule_AddFunctions(module.get(), methods) < 0) return nullptr;

@@ -1,6 +1,6 @@
-// The option-taking entry points the package wraps: one blocking and one asynchronous run of a
-// workflow path, a WorkflowIr or a list of NodeSpec, with the run's time-out, retries and cap
-// on model calls in flight. The original functions stay as they are.
+// The arguments of the option-taking entry point the package calls: a workflow path, a
+// WorkflowIr or a list of NodeSpec, its inputs, and the run's time-out, retries and cap on
+// model calls in flight. The original functions stay as they are.
 
 #include <cmath>
 #include <limits>
@@ -10,6 +10,7 @@
 #include "engine/python/errors.hpp"
 #include "engine/python/functions.hpp"
 #include "engine/python/node_spec.hpp"
+#include "engine/python/run_start.hpp"
 
 namespace quorvel::py {
 namespace {
@@ -70,18 +71,12 @@ std::optional<RunOptionOverrides> overrides_arg(PyObject* timeout, PyObject* ret
   return overrides;
 }
 
-// What both entry points take, checked, with the run's context made from it.
-struct Call {
-  PyObject* source = nullptr;
-  RunInputs inputs;
-  std::optional<std::vector<NodeSpec>> specs;  // set when the source is a list of NodeSpec
-  std::shared_ptr<const RunContext> run;
-};
+}  // namespace
 
-std::optional<Call> call_args(PyObject* args, PyObject* kwargs, const char* format) {
+std::optional<RunCall> run_call_args(PyObject* args, PyObject* kwargs, const char* format) {
   static const char* kwlist[] = {"source",  "inputs",          "timeout",
                                  "retries", "max_concurrency", nullptr};
-  Call call;
+  RunCall call;
   PyObject* inputs = nullptr;
   PyObject* timeout = nullptr;
   PyObject* retries = nullptr;
@@ -93,12 +88,7 @@ std::optional<Call> call_args(PyObject* args, PyObject* kwargs, const char* form
   // Options first: a bad one must stop the call before a script runs or a request is sent.
   auto overrides = overrides_arg(timeout, retries, max_concurrency);
   if (!overrides) return std::nullopt;
-  auto run = make_run_context(*overrides);
-  if (!run) {
-    PyErr_SetObject(PyExc_ValueError, Ref(to_str(run.error().message)).get());
-    return std::nullopt;
-  }
-  call.run = std::move(*run);
+  call.overrides = *overrides;
   // A path is a str (the package turns os.PathLike into one) and a record a WorkflowIr;
   // anything else is taken as the tasks of a spec run, and checked as such.
   if (!PyUnicode_Check(call.source) && !is_workflow_ir(call.source)) {
@@ -116,20 +106,11 @@ std::optional<Call> call_args(PyObject* args, PyObject* kwargs, const char* form
   return call;
 }
 
-}  // namespace
-
-PyObject* execute(PyObject*, PyObject* args, PyObject* kwargs) {
-  auto call = call_args(args, kwargs, "O|OOOO:_execute");
-  if (!call) return nullptr;
-  if (call->specs) return run_specs_in(std::move(*call->specs), std::move(call->run));
-  return run_workflow_source(call->source, std::move(call->inputs), std::move(call->run));
-}
-
-PyObject* execute_async(PyObject*, PyObject* args, PyObject* kwargs) {
-  auto call = call_args(args, kwargs, "O|OOOO:_execute_async");
-  if (!call) return nullptr;
-  if (call->specs) return start_specs_in(std::move(*call->specs), std::move(call->run));
-  return start_workflow_source(call->source, std::move(call->inputs), std::move(call->run));
+Result<std::shared_ptr<const RunContext>> run_context_for(const RunCall& call,
+                                                          std::shared_ptr<RunObserver> observer) {
+  auto run = make_run_context(call.overrides, std::move(observer));
+  if (!run) PyErr_SetObject(PyExc_ValueError, Ref(to_str(run.error().message)).get());
+  return run;
 }
 
 }  // namespace quorvel::py

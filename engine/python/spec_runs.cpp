@@ -1,7 +1,6 @@
 #include "engine/exec/spec_run.hpp"
 #include "engine/python/async_bridge.hpp"
 #include "engine/python/blocking.hpp"
-#include "engine/python/errors.hpp"
 #include "engine/python/functions.hpp"
 #include "engine/python/node_spec.hpp"
 
@@ -21,20 +20,6 @@ bool warn_task_problems(const std::vector<TaskProblem>& problems) {
   return true;
 }
 
-namespace {
-
-PyObject* finish_spec_run(Blocked<SpecRunReport> blocked, bool classified) {
-  if (!blocked.result) return nullptr;
-  if (!blocked.result->has_value()) {
-    return raise_error(blocked.result->error(), "Execution error: ", classified);
-  }
-  const SpecRunReport& report = **blocked.result;
-  if (!warn_task_problems(report.problems)) return nullptr;
-  return outputs_to_dict(report.outputs);
-}
-
-}  // namespace
-
 PyObject* run_specs(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"specs", nullptr};
   PyObject* specs_obj = nullptr;
@@ -44,28 +29,21 @@ PyObject* run_specs(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   auto specs = node_specs_arg(specs_obj, "specs");
   if (!specs) return nullptr;
-  return finish_spec_run(block_on_released(execute_specs_report(std::move(*specs))), false);
-}
-
-PyObject* run_specs_in(std::vector<NodeSpec> specs, std::shared_ptr<const RunContext> run) {
-  return finish_spec_run(block_on_released(execute_specs_report(std::move(specs), std::move(run))),
-                         true);
+  auto blocked = block_on_released(execute_specs_report(std::move(*specs)));
+  if (!blocked.result) return nullptr;
+  if (!blocked.result->has_value()) {
+    return raise_runtime("Execution error: ", blocked.result->error().message);
+  }
+  const SpecRunReport& report = **blocked.result;
+  if (!warn_task_problems(report.problems)) return nullptr;
+  return outputs_to_dict(report.outputs);
 }
 
 namespace {
 
-net::awaitable<Result<AsyncOutcome>> spec_run_computation(
-    std::vector<NodeSpec> specs, std::shared_ptr<const RunContext> run = nullptr) {
-  Result<SpecRunReport> report;
-  if (run) {
-    report = co_await execute_specs_report(std::move(specs), std::move(run));
-  } else {
-    report = co_await execute_specs_report(std::move(specs));
-  }
-  if (!report) {
-    report.error().message.insert(0, "Execution error: ");
-    co_return std::unexpected(std::move(report.error()));
-  }
+net::awaitable<Result<AsyncOutcome>> spec_run_computation(std::vector<NodeSpec> specs) {
+  auto report = co_await execute_specs_report(std::move(specs));
+  if (!report) co_return fail("Execution error: " + report.error().message);
   AsyncOutcome outcome;
   outcome.outputs = std::move(report->outputs);
   for (const auto& problem : report->problems) {
@@ -86,10 +64,6 @@ PyObject* run_specs_async(PyObject*, PyObject* args, PyObject* kwargs) {
   auto specs = node_specs_arg(specs_obj, "specs");
   if (!specs) return nullptr;
   return start_async(spec_run_computation(std::move(*specs)));
-}
-
-PyObject* start_specs_in(std::vector<NodeSpec> specs, std::shared_ptr<const RunContext> run) {
-  return start_async(spec_run_computation(std::move(specs), std::move(run)), true);
 }
 
 }  // namespace quorvel::py

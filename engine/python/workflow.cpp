@@ -148,42 +148,20 @@ std::optional<RunArgs> run_args(PyObject* args, PyObject* kwargs, const char* fo
   return RunArgs{std::move(*path), std::move(*inputs)};
 }
 
-// Runs in `run`, or in a context read from the environment when it is null (the original
-// functions). The error keeps its kind; its message gains the execution prefix.
-net::awaitable<Result<RunOutputs>> execute_workflow(WorkflowIr ir, RunInputs inputs,
-                                                    std::shared_ptr<const RunContext> run) {
-  Result<RunOutputs> outputs;
-  if (run) {
-    outputs = co_await run_workflow_ir(std::move(ir), std::move(inputs), std::move(run));
-  } else {
-    outputs = co_await run_workflow_ir(std::move(ir), std::move(inputs));
-  }
-  if (!outputs) outputs.error().message.insert(0, kExecutionFailed);
-  co_return outputs;
-}
-
-PyObject* blocking_workflow_run(WorkflowIr ir, RunInputs inputs,
-                                std::shared_ptr<const RunContext> run = nullptr) {
-  const bool classified = run != nullptr;
-  auto blocked =
-      block_on_released(execute_workflow(std::move(ir), std::move(inputs), std::move(run)));
+PyObject* blocking_workflow_run(WorkflowIr ir, RunInputs inputs) {
+  auto blocked = block_on_released(run_workflow_ir(std::move(ir), std::move(inputs)));
   if (!blocked.result) return nullptr;
-  if (!*blocked.result) return raise_error(blocked.result->error(), "", classified);
+  if (!*blocked.result) return raise_runtime(kExecutionFailed, blocked.result->error().message);
   return outputs_to_dict(**blocked.result);
 }
 
-net::awaitable<Result<AsyncOutcome>> workflow_computation(
-    WorkflowIr ir, RunInputs inputs, std::shared_ptr<const RunContext> run = nullptr) {
-  auto outputs = co_await execute_workflow(std::move(ir), std::move(inputs), std::move(run));
-  if (!outputs) co_return std::unexpected(std::move(outputs.error()));
+net::awaitable<Result<AsyncOutcome>> workflow_computation(WorkflowIr ir, RunInputs inputs) {
+  auto outputs = co_await run_workflow_ir(std::move(ir), std::move(inputs));
+  if (!outputs) co_return fail(std::string(kExecutionFailed) + outputs.error().message);
   co_return AsyncOutcome{std::move(*outputs), {}};
 }
 
-Error load_error(Error error) {
-  error.kind = ErrorKind::Script;
-  error.message.insert(0, kLoadFailed);
-  return error;
-}
+}  // namespace
 
 // Loading evaluates the script on a thread of its own (script_thread.hpp), which stops when
 // its caller gives up.
@@ -193,13 +171,22 @@ ScriptWork<WorkflowIr> loading(std::string path) {
   };
 }
 
-net::awaitable<Result<AsyncOutcome>> load_and_run_computation(
-    std::string path, RunInputs inputs, std::shared_ptr<const RunContext> run = nullptr) {
+Error load_error(Error error) {
+  error.kind = ErrorKind::Script;
+  error.message.insert(0, kLoadFailed);
+  return error;
+}
+
+std::optional<WorkflowIr> workflow_of(PyObject* obj) { return workflow_ir_arg(obj, true); }
+
+namespace {
+
+net::awaitable<Result<AsyncOutcome>> load_and_run_computation(std::string path, RunInputs inputs) {
   // Awaited rather than run here: an endless script would hold a thread of the shared runtime.
   auto work = loading(std::move(path));
   auto ir = co_await await_on_script_thread<WorkflowIr>(std::move(work));
-  if (!ir) co_return std::unexpected(load_error(std::move(ir.error())));
-  co_return co_await workflow_computation(std::move(*ir), std::move(inputs), std::move(run));
+  if (!ir) co_return fail(std::string(kLoadFailed) + ir.error().message);
+  co_return co_await workflow_computation(std::move(*ir), std::move(inputs));
 }
 
 // How often a thread waiting for a script checks for Ctrl-C, and how long it then waits for
@@ -332,34 +319,5 @@ PyObject* compile(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 bool is_workflow_ir(PyObject* obj) { return json_of(obj) != nullptr; }
-
-PyObject* run_workflow_source(PyObject* source, RunInputs inputs,
-                              std::shared_ptr<const RunContext> run) {
-  if (is_workflow_ir(source)) {
-    auto ir = workflow_ir_arg(source, true);
-    if (!ir) return nullptr;
-    return blocking_workflow_run(std::move(*ir), std::move(inputs), std::move(run));
-  }
-  auto path = path_arg(source, "source");
-  if (!path) return nullptr;
-  auto ir = call_released(loading(std::move(*path)));
-  if (!ir) return nullptr;
-  if (!*ir) return raise_error(load_error(std::move(ir->error())), "", true);
-  return blocking_workflow_run(std::move(**ir), std::move(inputs), std::move(run));
-}
-
-PyObject* start_workflow_source(PyObject* source, RunInputs inputs,
-                                std::shared_ptr<const RunContext> run) {
-  if (is_workflow_ir(source)) {
-    auto ir = workflow_ir_arg(source, true);
-    if (!ir) return nullptr;
-    return start_async(workflow_computation(std::move(*ir), std::move(inputs), std::move(run)),
-                       true);
-  }
-  auto path = path_arg(source, "source");
-  if (!path) return nullptr;
-  return start_async(load_and_run_computation(std::move(*path), std::move(inputs), std::move(run)),
-                     true);
-}
 
 }  // namespace quorvel::py

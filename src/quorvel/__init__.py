@@ -14,7 +14,10 @@ The engine is the compiled module ``quorvel._core``; this package is the API to 
 
 from . import _core
 from ._core import NodeSpec, WorkflowIr, github_client_id, inspect, peer
+from ._records import RunReport, TaskResult
 from ._runs import (
+    RunStream,
+    astream,
     compile,
     load_workflow,
     run,
@@ -23,6 +26,7 @@ from ._runs import (
     run_specs_async,
     run_workflow,
     run_workflow_async,
+    stream,
 )
 from .errors import QuorvelError, RateLimitError, RequestTimeout, TaskError, WorkflowError
 
@@ -36,6 +40,11 @@ __all__ = [
     "run_workflow_async",
     "run_specs",
     "run_specs_async",
+    "stream",
+    "astream",
+    "RunStream",
+    "TaskResult",
+    "RunReport",
     "compile",
     "peer",
     "inspect",

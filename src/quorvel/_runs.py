@@ -1,15 +1,24 @@
-"""The run functions of the package: the engine's runs, with options and clear exceptions."""
+"""The run functions of the package: the engine's runs, with options, records and streaming."""
 
 from __future__ import annotations
 
+import asyncio
+import dataclasses
 import os
-from collections.abc import Mapping, Sequence
+import time
+from collections.abc import AsyncIterator, Iterator, Mapping, Sequence
+from types import MappingProxyType, TracebackType
 from typing import Any, Union
 
 from . import _core
+from ._records import RunReport, TaskResult
 from .errors import WorkflowError
 
 PathLike = Union[str, "os.PathLike[str]"]
+Source = Union[PathLike, _core.WorkflowIr, Sequence[_core.NodeSpec]]
+
+# How long a blocking reader waits for events at a time: Ctrl-C is handled between waits.
+_WAIT_SLICE = 0.1
 
 
 def _path(value: PathLike, name: str) -> str:
@@ -23,6 +32,296 @@ def _path(value: PathLike, name: str) -> str:
 def _inputs(inputs: Mapping[str, str] | None) -> Any:
     # Any mapping is taken; anything else goes on as it is for the engine to refuse by name.
     return dict(inputs) if isinstance(inputs, Mapping) else inputs
+
+
+def _source(source: Source) -> Any:
+    if isinstance(source, (str, os.PathLike)):
+        return _path(source, "source")
+    return source
+
+
+class _Tally:
+    """What a run's events said so far: its task list, what is running, every ended record."""
+
+    def __init__(self, run_id: str) -> None:
+        self.run_id = run_id
+        self.order: list[str] = []
+        self.records: dict[str, TaskResult] = {}
+        self.running: dict[str, int] = {}
+        self.failed = 0
+        self.input_tokens = 0
+        self.output_tokens = 0
+        self.started = time.monotonic()
+
+    def apply(self, event: tuple[str, Any]) -> TaskResult | None:
+        """Takes one event; returns the record when a task ended."""
+        kind, value = event
+        if kind == "tasks":
+            self.order = list(dict.fromkeys(value))
+            return None
+        if kind == "started":
+            self.running[value] = self.running.get(value, 0) + 1
+            return None
+        record = TaskResult(*value)
+        if self.running.get(record.task_id, 0) > 1:
+            self.running[record.task_id] -= 1
+        else:
+            self.running.pop(record.task_id, None)
+        self.records[record.task_id] = record
+        if record.status == "failed":
+            self.failed += 1
+        self.input_tokens += record.input_tokens or 0
+        self.output_tokens += record.output_tokens or 0
+        return record
+
+    @property
+    def done(self) -> int:
+        return len(self.records)
+
+    def report(self, status: str) -> RunReport:
+        missing = "cancelled" if status == "cancelled" else "skipped"
+        tasks: dict[str, TaskResult] = {}
+        for task_id in self.order or list(self.records):
+            tasks[task_id] = self.records.get(task_id) or TaskResult(task_id, missing)
+        for task_id, record in self.records.items():
+            tasks.setdefault(task_id, record)
+        outputs = {i: t.text for i, t in tasks.items() if t.status == "completed"}
+        return RunReport(
+            run_id=self.run_id,
+            status=status,
+            outputs=MappingProxyType(outputs),
+            tasks=MappingProxyType(tasks),
+            input_tokens=sum(t.input_tokens or 0 for t in tasks.values()),
+            output_tokens=sum(t.output_tokens or 0 for t in tasks.values()),
+            elapsed_s=time.monotonic() - self.started,
+        )
+
+
+def _finish(handle: Any, tally: _Tally, cancelled: bool) -> tuple[dict[str, str], RunReport]:
+    """The ended run's outputs and report; raises its error with ``.report`` attached."""
+    try:
+        outputs: dict[str, str] = handle.result()
+    except RuntimeError as error:
+        report = tally.report("cancelled" if cancelled else "failed")
+        error.report = report  # type: ignore[attr-defined]
+        raise
+    report = tally.report("completed")
+    # A spec run goes on past a failed task; its report still says the run did not complete.
+    if any(task.status != "completed" for task in report.tasks.values()):
+        report = dataclasses.replace(report, status="failed")
+    return outputs, report
+
+
+class RunStream:
+    """A run under way, iterated for each task's :class:`TaskResult` in the order tasks end.
+
+    Made by :func:`stream` (``for``) and :func:`astream` (``async for``). After the last
+    record, :attr:`report` holds the :class:`RunReport`. When a workflow run fails, the failed
+    task's record is yielded and then its :class:`TaskError` is raised, carrying ``.report``
+    with every task that completed before. Closing the stream (``close``/``aclose``, leaving a
+    ``with`` block, or dropping it) before the end cancels the run.
+    """
+
+    def __init__(self, source: Source, inputs: Mapping[str, str] | None, options: dict[str, Any]):
+        self._handle = _core._start(_source(source), _inputs(inputs), **options)
+        self._tally = _Tally(self._handle.run_id)
+        self._report: RunReport | None = None
+        self._outputs: dict[str, str] | None = None
+        self._pending: list[TaskResult] = []
+        self._ended = False
+        self._cancelled = False
+
+    @property
+    def run_id(self) -> str:
+        """The run's id."""
+        return self._tally.run_id
+
+    @property
+    def report(self) -> RunReport | None:
+        """The :class:`RunReport` once the run ended, else ``None``."""
+        return self._report
+
+    def cancel(self) -> None:
+        """Asks the run to stop; the iteration then ends with the cancellation."""
+        if not self._ended:
+            self._cancelled = True
+            self._handle.cancel()
+
+    def _take(self) -> bool:
+        """Takes the waiting events; True when the run has ended and nothing is left."""
+        done = self._handle.done
+        for event in self._handle.take():
+            record = self._tally.apply(event)
+            if record is not None:
+                self._pending.append(record)
+        return done
+
+    def _end(self) -> None:
+        self._ended = True
+        try:
+            self._outputs, self._report = _finish(self._handle, self._tally, self._cancelled)
+        except RuntimeError as error:
+            self._report = getattr(error, "report", None)
+            raise
+
+    # Blocking iteration.
+
+    def __iter__(self) -> Iterator[TaskResult]:
+        return self
+
+    def __next__(self) -> TaskResult:
+        while True:
+            if self._pending:
+                return self._pending.pop(0)
+            if self._ended:
+                raise StopIteration
+            if self._take():
+                if self._pending:
+                    continue
+                self._end()
+                raise StopIteration
+            try:
+                self._handle.wait(_WAIT_SLICE)
+            except BaseException:
+                self.close()
+                raise
+
+    def close(self) -> None:
+        """Cancels the run if it has not ended."""
+        if not self._ended and not self._handle.done:
+            self.cancel()
+
+    def __enter__(self) -> RunStream:
+        return self
+
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        handle = getattr(self, "_handle", None)
+        if handle is not None and not getattr(self, "_ended", True) and not handle.done:
+            handle.cancel()
+
+    # Asynchronous iteration.
+
+    def __aiter__(self) -> AsyncIterator[TaskResult]:
+        return self
+
+    async def __anext__(self) -> TaskResult:
+        while True:
+            if self._pending:
+                return self._pending.pop(0)
+            if self._ended:
+                raise StopAsyncIteration
+            if self._take():
+                if self._pending:
+                    continue
+                self._end()
+                raise StopAsyncIteration
+            try:
+                await self._readable()
+            except BaseException:
+                self.close()
+                raise
+
+    async def _readable(self) -> None:
+        loop = asyncio.get_running_loop()
+        ready = asyncio.Event()
+        fd = self._handle.fileno()
+        loop.add_reader(fd, ready.set)
+        try:
+            await ready.wait()
+        finally:
+            loop.remove_reader(fd)
+
+    async def aclose(self) -> None:
+        """Cancels the run if it has not ended."""
+        self.close()
+
+    async def __aenter__(self) -> RunStream:
+        return self
+
+    async def __aexit__(
+        self,
+        kind: type[BaseException] | None,
+        value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    # Whole runs.
+
+    def _drain(self) -> dict[str, str]:
+        for _ in self:
+            pass
+        assert self._outputs is not None
+        return self._outputs
+
+    async def _adrain(self) -> dict[str, str]:
+        async for _ in self:
+            pass
+        assert self._outputs is not None
+        return self._outputs
+
+
+def _options(timeout: float | None, retries: int | None, max_concurrency: int | None) -> dict[str, Any]:
+    return {"timeout": timeout, "retries": retries, "max_concurrency": max_concurrency}
+
+
+def stream(
+    source: Source,
+    inputs: Mapping[str, str] | None = None,
+    *,
+    timeout: float | None = None,
+    retries: int | None = None,
+    max_concurrency: int | None = None,
+) -> RunStream:
+    """Start a run and iterate over its tasks' records as they end.
+
+    Args:
+        source: a workflow path (``str`` or ``os.PathLike``), a :class:`WorkflowIr`, or a
+            list of :class:`NodeSpec`.
+        inputs: values for the workflow's ``{{name}}`` placeholders (not for NodeSpec lists).
+        timeout, retries, max_concurrency: as for :func:`run`.
+
+    Returns:
+        A :class:`RunStream`; after the loop, ``.report`` holds the :class:`RunReport`.
+
+    Raises:
+        The errors of :func:`run`, while iterating.
+
+    Example::
+
+        run = quorvel.stream("research.quorvel", {"topic": "graphs"})
+        for task in run:
+            print(task.task_id, task.status, task.output_tokens)
+        print(run.report.output_tokens, "tokens in", round(run.report.elapsed_s, 1), "s")
+    """
+    return RunStream(source, inputs, _options(timeout, retries, max_concurrency))
+
+
+def astream(
+    source: Source,
+    inputs: Mapping[str, str] | None = None,
+    *,
+    timeout: float | None = None,
+    retries: int | None = None,
+    max_concurrency: int | None = None,
+) -> RunStream:
+    """Like :func:`stream`, for ``async for``; breaking out or cancelling cancels the run.
+
+    Example::
+
+        async with quorvel.astream("research.quorvel", {"topic": "graphs"}) as run:
+            async for task in run:
+                print(task.task_id, task.status)
+    """
+    return RunStream(source, inputs, _options(timeout, retries, max_concurrency))
 
 
 def run(
@@ -64,9 +363,8 @@ def run(
         outputs = quorvel.run("research.quorvel", {"topic": "graphs"}, timeout=60, retries=2)
         print(outputs["summary"])
     """
-    return _core._execute(
-        _path(workflow_path, "workflow_path"), _inputs(inputs), timeout, retries, max_concurrency
-    )
+    source = _path(workflow_path, "workflow_path")
+    return stream(source, inputs, **_options(timeout, retries, max_concurrency))._drain()
 
 
 async def run_async(
@@ -86,9 +384,8 @@ async def run_async(
 
         outputs = asyncio.run(quorvel.run_async("research.quorvel", {"topic": "graphs"}))
     """
-    return await _core._execute_async(
-        _path(workflow_path, "workflow_path"), _inputs(inputs), timeout, retries, max_concurrency
-    )
+    source = _path(workflow_path, "workflow_path")
+    return await astream(source, inputs, **_options(timeout, retries, max_concurrency))._adrain()
 
 
 def run_workflow(
@@ -107,7 +404,7 @@ def run_workflow(
         outputs = quorvel.run_workflow(flow, {"topic": "graphs"}, max_concurrency=8)
     """
     _expect_workflow(ir)
-    return _core._execute(ir, _inputs(inputs), timeout, retries, max_concurrency)
+    return stream(ir, inputs, **_options(timeout, retries, max_concurrency))._drain()
 
 
 async def run_workflow_async(
@@ -125,7 +422,7 @@ async def run_workflow_async(
         outputs = await quorvel.run_workflow_async(flow, {"topic": "graphs"})
     """
     _expect_workflow(ir)
-    return await _core._execute_async(ir, _inputs(inputs), timeout, retries, max_concurrency)
+    return await astream(ir, inputs, **_options(timeout, retries, max_concurrency))._adrain()
 
 
 def run_specs(
@@ -147,7 +444,7 @@ def run_specs(
         book = quorvel.NodeSpec("List the bookings to make", depends_on=[plan])
         outputs = quorvel.run_specs([plan, book], timeout=30)
     """
-    return _core._execute(_spec_list(specs), None, timeout, retries, max_concurrency)
+    return stream(_spec_list(specs), None, **_options(timeout, retries, max_concurrency))._drain()
 
 
 async def run_specs_async(
@@ -164,7 +461,9 @@ async def run_specs_async(
 
         outputs = await quorvel.run_specs_async([plan, book])
     """
-    return await _core._execute_async(_spec_list(specs), None, timeout, retries, max_concurrency)
+    return await astream(
+        _spec_list(specs), None, **_options(timeout, retries, max_concurrency)
+    )._adrain()
 
 
 def load_workflow(path: PathLike) -> _core.WorkflowIr:

@@ -1,0 +1,368 @@
+// Runs the package drives: `_core._start(...)` starts a run on the shared runtime and returns a
+// `_core._Run` through which Python receives the run's events and its outcome.
+//
+// The engine never calls into Python here. Its threads put events in a queue under a mutex and
+// make an eventfd readable; the consuming thread (blocking iteration, with `wait`) or the event
+// loop (asyncio's add_reader on `fileno`) takes them with `take`.
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <variant>
+
+#include "engine/base/ids.hpp"
+#include "engine/exec/spec_run.hpp"
+#include "engine/exec/waves.hpp"
+#include "engine/python/async_bridge.hpp"
+#include "engine/python/errors.hpp"
+#include "engine/python/functions.hpp"
+#include "engine/python/node_spec.hpp"
+#include "engine/python/run_start.hpp"
+
+namespace quorvel::py {
+namespace {
+
+struct TasksEvent {
+  std::vector<std::string> ids;
+};
+struct StartedEvent {
+  std::string id;
+};
+using Event = std::variant<TasksEvent, StartedEvent, TaskRecord>;
+
+// Shared by the run and its Python handle.
+class RunChannel final : public RunObserver {
+ public:
+  RunChannel() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~RunChannel() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  RunChannel(const RunChannel&) = delete;
+  RunChannel& operator=(const RunChannel&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  void tasks_known(std::vector<std::string> task_ids) override {
+    push(TasksEvent{std::move(task_ids)});
+  }
+  void task_started(const std::string& task_id) override { push(StartedEvent{task_id}); }
+  void task_ended(TaskRecord record) override { push(std::move(record)); }
+
+  void finish(Result<RunOutputs> outcome, std::vector<TaskProblem> problems) {
+    std::lock_guard lock(mu_);
+    if (outcome_) return;
+    outcome_ = std::move(outcome);
+    problems_ = std::move(problems);
+    notify_locked();
+  }
+
+  // Every event so far; the eventfd is readable again only when more arrive or the run ends.
+  std::deque<Event> take() {
+    std::lock_guard lock(mu_);
+    std::uint64_t count = 0;
+    while (read(fd_, &count, sizeof count) > 0) {
+    }
+    signalled_ = false;
+    return std::exchange(events_, {});
+  }
+
+  // Waits up to `timeout` for an event or the end; true when either is there.
+  bool wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return !events_.empty() || outcome_.has_value(); });
+  }
+
+  bool done() const {
+    std::lock_guard lock(mu_);
+    return outcome_.has_value();
+  }
+
+  // The outcome once done (events may still be waiting to be taken).
+  std::optional<std::pair<Result<RunOutputs>, std::vector<TaskProblem>>> outcome() const {
+    std::lock_guard lock(mu_);
+    if (!outcome_) return std::nullopt;
+    return std::make_pair(*outcome_, problems_);
+  }
+
+ private:
+  void push(Event event) {
+    std::lock_guard lock(mu_);
+    if (outcome_) return;  // nothing is told after the end
+    events_.push_back(std::move(event));
+    notify_locked();
+  }
+
+  void notify_locked() {
+    cv_.notify_all();
+    if (signalled_) return;
+    signalled_ = true;
+    const std::uint64_t one = 1;
+    // Only EAGAIN (a counter at its maximum) can refuse it, and the fd is readable then anyway.
+    (void)!write(fd_, &one, sizeof one);
+  }
+
+  int fd_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
+  bool signalled_ = false;
+  std::optional<Result<RunOutputs>> outcome_;
+  std::vector<TaskProblem> problems_;
+};
+
+// What a run was given to do.
+struct Work {
+  std::optional<std::string> path;
+  std::optional<WorkflowIr> ir;
+  std::optional<std::vector<NodeSpec>> specs;
+  RunInputs inputs;
+};
+
+// Ends the channel with a cancellation when the run's frame goes without having ended it
+// (the shared runtime shut down at interpreter exit).
+struct FinishOnExit {
+  std::shared_ptr<RunChannel> channel;
+  ~FinishOnExit() {
+    if (channel) {
+      channel->finish(fail(ErrorKind::Cancelled, "the quorvel runtime was shut down"), {});
+    }
+  }
+};
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+net::awaitable<void> drive(std::shared_ptr<RunChannel> channel, Work work,
+                           std::shared_ptr<const RunContext> run) {
+  FinishOnExit guard{channel};
+  Result<RunOutputs> outcome = fail("");
+  std::vector<TaskProblem> problems;
+  try {
+    if (work.specs) {
+      auto report = co_await execute_specs_report(std::move(*work.specs), run);
+      if (report) {
+        outcome = std::move(report->outputs);
+        problems = std::move(report->problems);
+      } else {
+        outcome = std::unexpected(std::move(report.error()));
+      }
+    } else {
+      if (work.path) {
+        auto ir = co_await await_on_script_thread<WorkflowIr>(loading(std::move(*work.path)));
+        if (!ir) {
+          channel->finish(std::unexpected(load_error(std::move(ir.error()))), {});
+          guard.channel.reset();
+          co_return;
+        }
+        work.ir = std::move(*ir);
+      }
+      outcome = co_await run_workflow_ir(std::move(*work.ir), std::move(work.inputs), run);
+    }
+    if (!outcome) outcome.error().message.insert(0, "Execution error: ");
+  } catch (const boost::system::system_error& e) {
+    if (!is_cancellation(e)) throw;
+    outcome = fail(ErrorKind::Cancelled, "the run was cancelled");
+  }
+  channel->finish(std::move(outcome), std::move(problems));
+  guard.channel.reset();
+}
+
+// ---------------------------------------------------------------------------------------
+// The Python type.
+
+struct PyRun {
+  PyObject_HEAD std::shared_ptr<RunChannel>* channel;
+  Detached* started;
+  std::string* run_id;
+};
+
+PyTypeObject* g_run_type = nullptr;
+
+PyRun* as_run(PyObject* self) { return reinterpret_cast<PyRun*>(self); }
+
+void run_dealloc(PyObject* self) {
+  PyRun* run = as_run(self);
+  // Nobody can read the run any more: let it stop rather than pay for its model calls.
+  if (run->started != nullptr && run->channel != nullptr && !(*run->channel)->done()) {
+    run->started->cancel();
+  }
+  delete run->channel;
+  delete run->started;
+  delete run->run_id;
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+PyObject* optional_count(const std::optional<Usage>& usage, bool input) {
+  if (!usage) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLong(input ? usage->input_tokens : usage->output_tokens);
+}
+
+PyObject* optional_text(const std::optional<std::string>& text) {
+  if (!text) Py_RETURN_NONE;
+  return to_str(*text);
+}
+
+PyObject* record_tuple(const TaskRecord& r) {
+  PyObject* finish =
+      r.call.finish_reason ? to_str(finish_reason_name(*r.call.finish_reason)) : Py_NewRef(Py_None);
+  return Py_BuildValue("(NNNNNNNNIddN)", to_str(r.task_id), to_str(task_status_name(r.status)),
+                       to_str(r.text), to_str(r.call.model), to_str(r.call.provider),
+                       optional_count(r.call.usage, true), optional_count(r.call.usage, false),
+                       finish, r.call.attempts, r.started_at, r.latency_s, optional_text(r.error));
+}
+
+PyObject* event_tuple(const Event& event) {
+  if (const auto* tasks = std::get_if<TasksEvent>(&event)) {
+    Ref ids(PyList_New(0));
+    if (!ids) return nullptr;
+    for (const auto& id : tasks->ids) {
+      Ref text(to_str(id));
+      if (!text || PyList_Append(ids.get(), text.get()) < 0) return nullptr;
+    }
+    return Py_BuildValue("(sO)", "tasks", ids.get());
+  }
+  if (const auto* started = std::get_if<StartedEvent>(&event)) {
+    return Py_BuildValue("(sN)", "started", to_str(started->id));
+  }
+  return Py_BuildValue("(sN)", "ended", record_tuple(std::get<TaskRecord>(event)));
+}
+
+PyObject* run_take(PyObject* self, PyObject*) {
+  std::deque<Event> events = (*as_run(self)->channel)->take();
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& event : events) {
+    Ref item(event_tuple(event));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* run_wait(PyObject* self, PyObject* arg) {
+  const double seconds = PyFloat_AsDouble(arg);
+  if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+  auto channel = *as_run(self)->channel;
+  const auto timeout =
+      std::chrono::milliseconds(static_cast<long long>(std::clamp(seconds, 0.0, 3600.0) * 1000));
+  bool ready = false;
+  Py_BEGIN_ALLOW_THREADS ready = channel->wait(timeout);
+  Py_END_ALLOW_THREADS return PyBool_FromLong(ready);
+}
+
+PyObject* run_fileno(PyObject* self, PyObject*) {
+  return PyLong_FromLong((*as_run(self)->channel)->fd());
+}
+
+PyObject* run_cancel(PyObject* self, PyObject*) {
+  as_run(self)->started->cancel();
+  Py_RETURN_NONE;
+}
+
+PyObject* run_result(PyObject* self, PyObject*) {
+  auto outcome = (*as_run(self)->channel)->outcome();
+  if (!outcome) {
+    PyErr_SetString(PyExc_RuntimeError, "the run has not finished");
+    return nullptr;
+  }
+  auto& [result, problems] = *outcome;
+  if (!result) return raise_error(result.error(), "", true);
+  if (!warn_task_problems(problems)) return nullptr;
+  return outputs_to_dict(*result);
+}
+
+PyObject* run_get_done(PyObject* self, void*) {
+  return PyBool_FromLong((*as_run(self)->channel)->done());
+}
+
+PyObject* run_get_id(PyObject* self, void*) { return to_str(*as_run(self)->run_id); }
+
+PyMethodDef run_methods[] = {
+    {"take", run_take, METH_NOARGS,
+     "take()\n--\n\nEvery event since the last call: ('tasks', [ids]), ('started', id) and "
+     "('ended', record)."},
+    {"wait", run_wait, METH_O,
+     "wait(timeout)\n--\n\nWait up to timeout seconds for an event or the end; True if there is "
+     "one."},
+    {"fileno", run_fileno, METH_NOARGS,
+     "fileno()\n--\n\nA descriptor that is readable while events are waiting or the run ended."},
+    {"cancel", run_cancel, METH_NOARGS, "cancel()\n--\n\nAsk the run to stop."},
+    {"result", run_result, METH_NOARGS,
+     "result()\n--\n\nThe outputs of the ended run, or its exception."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef run_getset[] = {
+    {"done", run_get_done, nullptr, nullptr, nullptr},
+    {"run_id", run_get_id, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot run_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A run started by _start(), read by the package.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(run_dealloc)},
+    {Py_tp_methods, run_methods},
+    {Py_tp_getset, run_getset},
+    {0, nullptr},
+};
+
+PyType_Spec run_spec = {
+    "quorvel._core._Run",
+    sizeof(PyRun),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    run_slots,
+};
+
+}  // namespace
+
+PyTypeObject* run_handle_type(PyObject* module) {
+  if (g_run_type == nullptr) {
+    g_run_type =
+        reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &run_spec, nullptr));
+  }
+  return g_run_type;
+}
+
+PyObject* start_run(PyObject*, PyObject* args, PyObject* kwargs) {
+  auto call = run_call_args(args, kwargs, "O|OOOO:_start");
+  if (!call) return nullptr;
+  Work work;
+  if (call->specs) {
+    work.specs = std::move(call->specs);
+  } else if (is_workflow_ir(call->source)) {
+    work.ir = workflow_of(call->source);
+    if (!work.ir) return nullptr;
+  } else {
+    auto path = path_arg(call->source, "source");
+    if (!path) return nullptr;
+    work.path = std::move(*path);
+  }
+  work.inputs = std::move(call->inputs);
+
+  auto channel = std::make_shared<RunChannel>();
+  if (!channel->ok()) return PyErr_SetFromErrno(PyExc_OSError);
+  auto run = run_context_for(*call, channel);
+  if (!run) return nullptr;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_run_type, Py_tp_alloc));
+  Ref self(alloc(g_run_type, 0));
+  if (!self) return nullptr;
+  PyRun* handle = as_run(self.get());
+  handle->channel = new std::shared_ptr<RunChannel>(channel);
+  handle->run_id = new std::string(new_run_id());
+  auto started = start_detached(drive(channel, std::move(work), std::move(*run)));
+  if (!started) return nullptr;
+  handle->started = new Detached(std::move(*started));
+  return self.release();
+}
+
+}  // namespace quorvel::py

@@ -1,0 +1,32 @@
+#pragma once
+
+// The checked arguments of `_core._start`.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/exec/run_context.hpp"
+#include "engine/exec/waves.hpp"
+#include "engine/graph/node_spec.hpp"
+#include "engine/python/py.hpp"
+
+namespace quorvel::py {
+
+struct RunCall {
+  PyObject* source = nullptr;  // borrowed from the call's arguments
+  RunInputs inputs;
+  std::optional<std::vector<NodeSpec>> specs;  // set when the source is a list of NodeSpec
+  RunOptionOverrides overrides;
+};
+
+// Parses (source, inputs=None, timeout=None, retries=None, max_concurrency=None); nullopt with
+// TypeError or ValueError set naming the argument.
+std::optional<RunCall> run_call_args(PyObject* args, PyObject* kwargs, const char* format);
+
+// The run's context from the call's options and the environment; on failure ValueError is set
+// (a variable that cannot be read, named in the message).
+Result<std::shared_ptr<const RunContext>> run_context_for(const RunCall& call,
+                                                          std::shared_ptr<RunObserver> observer);
+
+}  // namespace quorvel::py
