@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -280,6 +281,33 @@ constexpr DeclarationTable kDeclarationTables[] = {
     {"__inputs__", "No inputs table: ", "Input parse error: ", read_input},
 };
 
+// Puts the tasks in the order the script declared them; tasks stored some other way follow, in
+// the order they were read.
+Result<void> order_as_declared(lua_State* L, WorkflowIr& ir) {
+  std::vector<lua_Integer> rank(ir.tasks.size(), std::numeric_limits<lua_Integer>::max());
+  auto read = lua_protected(L, 0, 0, [&](lua_State* L) -> int {
+    luaL_checkstack(L, 4, nullptr);
+    if (lua_getfield(L, LUA_REGISTRYINDEX, kTaskOrderKey) != LUA_TTABLE) return 0;
+    for (std::size_t i = 0; i < ir.tasks.size(); ++i) {
+      const std::string& id = ir.tasks[i].id;
+      lua_pushlstring(L, id.data(), id.size());
+      if (lua_rawget(L, -2) == LUA_TNUMBER) rank[i] = lua_tointeger(L, -1);
+      lua_pop(L, 1);
+    }
+    return 0;
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::vector<std::size_t> order(ir.tasks.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
+  std::vector<TaskIr> tasks;
+  tasks.reserve(order.size());
+  for (std::size_t i : order) tasks.push_back(std::move(ir.tasks[i]));
+  ir.tasks = std::move(tasks);
+  return {};
+}
+
 Result<WorkflowIr> extract(lua_State* L) {
   WorkflowIr ir = default_workflow_ir();
 
@@ -304,6 +332,9 @@ Result<WorkflowIr> extract(lua_State* L) {
       return table.read_entry(L, std::move(key), ir);
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
+  }
+  if (auto ordered = order_as_declared(L, ir); !ordered) {
+    return std::unexpected(std::move(ordered.error()));
   }
   return ir;
 }

@@ -45,10 +45,32 @@ void store_in_reserved(lua_State* L, const char* global) {
   lua_settable(L, -3);
 }
 
+// Remembers the order in which the script declared its tasks, where scripts cannot reach it
+// (the registry), so that the record lists them in the script's order rather than a table's.
+void note_task_order(lua_State* L) {
+  if (lua_getfield(L, LUA_REGISTRYINDEX, kTaskOrderKey) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, kTaskOrderKey);
+  }
+  lua_pushvalue(L, 1);
+  if (lua_rawget(L, -2) == LUA_TNIL) {
+    lua_pushvalue(L, 1);
+    lua_pushinteger(L, static_cast<lua_Integer>(luaL_len(L, -3)) + 1);
+    lua_rawset(L, -4);
+    // The sequence part counts the distinct ids declared so far.
+    lua_pushboolean(L, 1);
+    lua_rawseti(L, -3, luaL_len(L, -3) + 1);
+  }
+  lua_pop(L, 2);
+}
+
 int builder_task(lua_State* L) {
   check_text(L, 1, "task");
   check_table(L, 2, "task");
   lua_settop(L, 2);
+  note_task_order(L);
   lua_pushvalue(L, 1);
   lua_setfield(L, 2, "id");
   store_in_reserved(L, "__tasks__");

@@ -33,6 +33,9 @@
 
 namespace quorvel {
 
+// The registry table mapping each task id declared through a builder to its rank (1, 2, ...).
+inline constexpr const char* kTaskOrderKey = "quorvel.task_order";
+
 // Closes a state. Finalizers that the script installed or changed after setmetatable are wrapped
 // first, so that every finalizer run by the close is watched like the script itself.
 struct LuaStateCloser {

@@ -9,10 +9,11 @@ import os
 import re
 import sys
 import time
-from typing import Callable, Sequence, TextIO
+from typing import Any, Callable, Sequence, TextIO
 
 from . import _core
-from ._runs import run_async
+from ._records import RunReport
+from ._runs import RunStream, _Tally, astream
 
 # A run that has not finished after this many seconds gets a live elapsed-time line, redrawn
 # every time the main thread wakes. It wakes often while a run is in flight because a Ctrl-C
@@ -66,6 +67,10 @@ def _build_parser() -> argparse.ArgumentParser:
         help="an input of the workflow (repeatable)",
     )
     run.add_argument("--json", action="store_true", help="print the outputs as a JSON object")
+    run.add_argument(
+        "--report", action="store_true",
+        help="print the run's report as JSON (every task's status, tokens, timing) instead",
+    )
     run.add_argument(
         "--timeout", type=_seconds, metavar="SECONDS",
         help="time limit of each model request, 0 for none (default: QUORVEL_TIMEOUT, else 600)",
@@ -122,33 +127,63 @@ def format_table(outputs: dict[str, str]) -> str:
     return "\n".join(lines)
 
 
-async def _run_with_progress(
-    flow: str,
-    inputs: dict[str, str],
-    stream: TextIO,
-    timeout: float | None = None,
-    retries: int | None = None,
-    max_concurrency: int | None = None,
-) -> dict[str, str]:
-    task = asyncio.ensure_future(
-        run_async(flow, inputs, timeout=timeout, retries=retries, max_concurrency=max_concurrency)
-    )
+_BAR_CELLS = 8
+
+
+def _live_line(tally: _Tally, elapsed: float) -> str:
+    total = len(tally.order)
+    filled = (_BAR_CELLS * tally.done // total) if total else 0
+    bar = "\u2595" + "\u2588" * filled + "\u2591" * (_BAR_CELLS - filled) + "\u258f"
+    parts = [f"{bar} {tally.done}/{total}", f"{sum(tally.running.values())} running"]
+    if tally.failed:
+        parts.append(f"{tally.failed} failed")
+    parts.append(f"{tally.input_tokens + tally.output_tokens:,} tokens")
+    parts.append(f"{elapsed:.1f} s")
+    return " \u00b7 ".join(parts)
+
+
+def _summary_line(report: RunReport) -> str:
+    completed = sum(1 for task in report.tasks.values() if task.status == "completed")
+    total = len(report.tasks)
+    if completed == total:
+        tasks = f"{total} task" if total == 1 else f"{total} tasks"
+    else:
+        tasks = f"{completed}/{total} tasks completed"
+    return (f"{tasks} \u00b7 {report.input_tokens:,} tokens in \u00b7 "
+            f"{report.output_tokens:,} out \u00b7 {report.elapsed_s:.1f} s")
+
+
+async def _consume(run: RunStream) -> None:
+    async for _ in run:
+        pass
+
+
+async def _run_live(
+    flow: str, inputs: dict[str, str], stream: TextIO, options: dict[str, Any]
+) -> RunReport:
+    """Runs the workflow, with a live line on `stream` when it is a terminal; returns the report
+    or raises the run's error (which carries the report)."""
+    run = astream(flow, inputs, **options)
+    consumer = asyncio.ensure_future(_consume(run))
     on_terminal = stream.isatty()
     start = time.monotonic()
     shown = False
     try:
         while True:
-            done, _ = await asyncio.wait({task}, timeout=_WAKE_EVERY)
+            done, _ = await asyncio.wait({consumer}, timeout=_WAKE_EVERY)
             if done:
-                return task.result()
+                consumer.result()
+                assert run.report is not None
+                return run.report
             elapsed = time.monotonic() - start
             if on_terminal and elapsed >= _PROGRESS_AFTER:
-                stream.write(f"\r\x1b[2Krunning {_escape_controls(flow)} … {elapsed:.1f}s")
+                stream.write("\r\x1b[2K" + _live_line(run._tally, elapsed))
                 stream.flush()
                 shown = True
     finally:
-        if not task.done():
-            task.cancel()
+        if not consumer.done():
+            consumer.cancel()
+        run.close()
         if shown:
             stream.write("\r\x1b[2K")
             stream.flush()
@@ -179,17 +214,33 @@ def _print(text: str, fallback: str | None = None) -> None:
     buffer.flush()
 
 
-def _cmd_run(args: argparse.Namespace) -> int:
-    outputs = asyncio.run(
-        _run_with_progress(
-            args.flow, dict(args.input), sys.stderr,
-            timeout=args.timeout, retries=args.retries, max_concurrency=args.max_concurrency,
-        )
-    )
-    if args.json:
+def _show(outputs: dict[str, str], as_json: bool) -> None:
+    if as_json:
         _print(json.dumps(outputs, ensure_ascii=False, indent=2), json.dumps(outputs, indent=2))
     else:
         _print(format_table(outputs))
+
+
+def _cmd_run(args: argparse.Namespace) -> int:
+    options = {"timeout": args.timeout, "retries": args.retries,
+               "max_concurrency": args.max_concurrency}
+    try:
+        report = asyncio.run(_run_live(args.flow, dict(args.input), sys.stderr, options))
+    except RuntimeError as error:
+        # What completed before the failure was paid for: show it, then the error.
+        failed: RunReport | None = getattr(error, "report", None)
+        if failed is not None and (args.report or failed.outputs):
+            if args.report:
+                _print(failed.to_json(ensure_ascii=False, indent=2), failed.to_json(indent=2))
+            else:
+                _show(dict(failed.outputs), args.json)
+        raise
+    if args.report:
+        _print(report.to_json(ensure_ascii=False, indent=2), report.to_json(indent=2))
+    else:
+        _show(dict(report.outputs), args.json)
+    if sys.stderr.isatty():
+        print(_summary_line(report), file=sys.stderr)
     return 0
 
 

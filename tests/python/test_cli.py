@@ -12,7 +12,7 @@ import pytest
 from conftest import clean_env
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from standin import StandIn  # noqa: E402
+from standin import StandIn, Step  # noqa: E402
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
 MOCK_ANSWER = "[Task completed by agent]"
@@ -70,7 +70,7 @@ def test_console_script_is_installed():
     assert "run" in proc.stdout and "compile" in proc.stdout
 
 
-def test_a_long_run_shows_elapsed_time_only_on_a_terminal(tmp_path):
+def test_a_long_run_shows_a_live_line_only_on_a_terminal(tmp_path):
     import pty
 
     flow = tmp_path / "slow.quorvel"
@@ -100,9 +100,12 @@ def test_a_long_run_shows_elapsed_time_only_on_a_terminal(tmp_path):
             os.close(primary)
     assert proc.returncode == 0
     assert json.loads(proc.stdout) == {"t": "slow:m"}
-    assert re.search(rb"running .*slow\.quorvel \xe2\x80\xa6 \d+\.\ds", shown), shown
-    # The line is cleared at the end.
-    assert shown.endswith(b"\r\x1b[2K")
+    text = shown.decode()
+    # Tasks done out of total, running, tokens so far and elapsed time, redrawn in place.
+    assert re.search(r"\r\x1b\[2K\u2595\u2591{8}\u258f 0/1 \u00b7 1 running \u00b7 0 tokens \u00b7 \d+\.\d s",
+                     text), text
+    # The line is cleared at the end, and one summary line follows.
+    assert re.search(r"\r\x1b\[2K1 task \u00b7 3 tokens in \u00b7 5 out \u00b7 \d+\.\d s\r?\n$", text), text
 
 
 def openai_answer(content):
@@ -170,7 +173,7 @@ def test_arguments_that_are_not_utf8_are_errors(argv, message):
 def test_value_and_os_errors_are_messages(argv, raising, message):
     code = "import sys\nimport quorvel.__main__ as cli\nfrom quorvel.__main__ import main\n"
     if raising:
-        code += f"async def run_async(*args, **kwargs):\n    raise {raising}\ncli.run_async = run_async\n"
+        code += f"def astream(*args, **kwargs):\n    raise {raising}\ncli.astream = astream\n"
     code += f"sys.exit(main({argv!r}))\n"
     proc = subprocess.run([sys.executable, "-c", code], env=clean_env(), capture_output=True,
                           text=True, timeout=60)
@@ -245,3 +248,54 @@ def test_a_terminal_that_is_not_utf8_gets_escapes(tmp_path):
                              env=env, capture_output=True, timeout=60)
     assert (as_json.returncode, as_json.stderr) == (0, b"")
     assert json.loads(as_json.stdout) == {"caf\u00e9": MOCK_ANSWER}
+
+
+FAILING_SECOND = (
+    'local wf = quorvel.workflow({ model = "m" })\n'
+    'wf.task("first", { prompt = "p" })\n'
+    'wf.task("second", { prompt = "{{first}}", depends_on = { "first" } })\n'
+)
+
+
+@pytest.mark.parametrize("flags", [[], ["--json"], ["--report"]])
+def test_a_failed_run_still_prints_what_completed(tmp_path, flags):
+    flow = tmp_path / "two.quorvel"
+    flow.write_text(FAILING_SECOND)
+    with StandIn(name="svc") as server:
+        server.script = [Step(), Step(status=400, body={"error": "bad prompt"})]
+        env = clean_env(LMSTUDIO_BASE_URL=server.base_url, no_proxy="127.0.0.1")
+        proc = subprocess.run([sys.executable, "-m", "quorvel", "run", str(flow), *flags],
+                              env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 1
+    assert proc.stderr.startswith("error: Execution error: Task second failed: "), proc.stderr
+    if flags == ["--json"]:
+        assert json.loads(proc.stdout) == {"first": "svc:m"}
+    elif flags == ["--report"]:
+        report = json.loads(proc.stdout)
+        assert report["status"] == "failed"
+        assert report["outputs"] == {"first": "svc:m"}
+        assert list(report["tasks"]) == ["first", "second"]
+        first, second = report["tasks"]["first"], report["tasks"]["second"]
+        assert (first["status"], first["provider"], first["input_tokens"],
+                first["output_tokens"]) == ("completed", "lmstudio", 3, 5)
+        assert (second["status"], second["text"]) == ("failed", "")
+        assert "400 Bad Request" in second["error"]
+    else:
+        assert proc.stdout.splitlines()[2].split() == ["first", "svc:m"]
+        assert "second" not in proc.stdout
+
+
+def test_report_replaces_the_outputs_on_success(tmp_path):
+    flow = tmp_path / "two.quorvel"
+    flow.write_text(FAILING_SECOND)
+    with StandIn(name="svc") as server:
+        env = clean_env(LMSTUDIO_BASE_URL=server.base_url, no_proxy="127.0.0.1")
+        proc = subprocess.run([sys.executable, "-m", "quorvel", "run", str(flow), "--report"],
+                              env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""  # nothing extra when not on a terminal
+    report = json.loads(proc.stdout)
+    assert (report["status"], report["input_tokens"], report["output_tokens"]) == (
+        "completed", 6, 10)
+    assert report["outputs"] == {"first": "svc:m", "second": "svc:m"}
+    assert [t["attempts"] for t in report["tasks"].values()] == [1, 1]

@@ -156,6 +156,28 @@ TEST(ExtractWorkflowIrTest, ConvertsDeclaredValuesByTheLenientRules) {
   }
 }
 
+TEST(ExtractWorkflowIrTest, TasksKeepTheOrderTheScriptDeclaredThem) {
+  // Lua's table order differs between states (its hash seed is random), so a few evaluations
+  // would show any leak of it.
+  std::string script = "local b = quorvel.workflow{}\n";
+  std::vector<std::string> declared;
+  for (int i = 0; i < 40; ++i) {
+    declared.push_back("t" + std::to_string((i * 17) % 40));
+    script += "b.task('" + declared.back() + "', {})\n";
+  }
+  // Declared again: keeps its first place. Stored directly: comes after the declared ones.
+  script += "b.task('" + declared[5] + "', {prompt = 'again'})\n__tasks__.direct = {}\n";
+  declared.push_back("direct");
+  for (int run = 0; run < 5; ++run) {
+    auto ir = parse_workflow_source(script);
+    ASSERT_TRUE(ir) << ir.error().message;
+    std::vector<std::string> ids;
+    for (const auto& task : ir->tasks) ids.push_back(task.id);
+    EXPECT_EQ(ids, declared);
+    EXPECT_EQ(ir->tasks[5].prompt, "again");
+  }
+}
+
 TEST(ExtractWorkflowIrTest, FailsOnTheFirstBrokenRuleInOrder) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"__workflow__ = nil", "No workflow config found: expected a table, got nil"},
