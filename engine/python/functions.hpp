@@ -44,6 +44,8 @@ ScriptWork<WorkflowIr> loading(std::string path);
 Error load_error(Error error);
 
 PyObject* start_run(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* log_start(PyObject* module, PyObject* level);
+PyObject* log_take(PyObject* module, PyObject* timeout);
 PyTypeObject* run_handle_type(PyObject* module);
 PyObject* start_run(PyObject* module, PyObject* args, PyObject* kwargs);
 PyTypeObject* run_handle_type(PyObject* module);

@@ -80,6 +80,12 @@ PyMethodDef methods[] = {
      "_start(source, inputs=None, timeout=None, retries=None, max_concurrency=None)\n--\n\n"
      "Start a run of a workflow path, WorkflowIr or list of NodeSpec on the shared runtime and "
      "return its _Run. The package's run functions are built on it."},
+    {"_log_start", &guarded<log_start, PyObject*, PyObject*>, METH_O,
+     "_log_start(level)\n--\n\nQueue the engine's events from level 0 (trace) to 4 (error) "
+     "for _log_take(), in place of any other sink."},
+    {"_log_take", &guarded<log_take, PyObject*, PyObject*>, METH_O,
+     "_log_take(timeout)\n--\n\nWait up to timeout seconds for queued events; each is "
+     "(level, target, message, [(name, value), ...])."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -14,6 +14,7 @@ The engine is the compiled module ``quorvel._core``; this package is the API to 
 
 from . import _core
 from ._core import NodeSpec, WorkflowIr, github_client_id, inspect, peer
+from ._logging import log_to_python
 from ._records import RunReport, TaskResult
 from ._runs import (
     RunStream,
@@ -46,6 +47,7 @@ __all__ = [
     "TaskResult",
     "RunReport",
     "compile",
+    "log_to_python",
     "peer",
     "inspect",
     "github_client_id",
