@@ -81,10 +81,10 @@ PyMethodDef methods[] = {
      "Start a run of a workflow path, WorkflowIr or list of NodeSpec on the shared runtime and "
      "return its _Run. The package's run functions are built on it."},
     {"_log_start", &guarded<log_start, PyObject*, PyObject*>, METH_O,
-     "_log_start(level)\n--\n\nQueue the engine's events from level 0 (trace) to 4 (error) "
+     "_log_start(level, /)\n--\n\nQueue the engine's events from level 0 (trace) to 4 (error) "
      "for _log_take(), in place of any other sink."},
     {"_log_take", &guarded<log_take, PyObject*, PyObject*>, METH_O,
-     "_log_take(timeout)\n--\n\nWait up to timeout seconds for queued events; each is "
+     "_log_take(timeout, /)\n--\n\nWait up to timeout seconds for queued events; each is "
      "(level, target, message, [(name, value), ...])."},
     {nullptr, nullptr, 0, nullptr},
 };

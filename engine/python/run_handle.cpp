@@ -289,16 +289,18 @@ PyObject* run_get_id(PyObject* self, void*) { return to_str(*as_run(self)->run_i
 
 PyMethodDef run_methods[] = {
     {"take", run_take, METH_NOARGS,
-     "take()\n--\n\nEvery event since the last call: ('tasks', [ids]), ('started', id) and "
+     "take($self, /)\n--\n\nEvery event since the last call: ('tasks', [ids]), ('started', id) and "
      "('ended', record)."},
     {"wait", run_wait, METH_O,
-     "wait(timeout)\n--\n\nWait up to timeout seconds for an event or the end; True if there is "
+     "wait($self, timeout, /)\n--\n\nWait up to timeout seconds for an event or the end; True if "
+     "there is "
      "one."},
     {"fileno", run_fileno, METH_NOARGS,
-     "fileno()\n--\n\nA descriptor that is readable while events are waiting or the run ended."},
-    {"cancel", run_cancel, METH_NOARGS, "cancel()\n--\n\nAsk the run to stop."},
+     "fileno($self, /)\n--\n\nA descriptor that is readable while events are waiting or the run "
+     "ended."},
+    {"cancel", run_cancel, METH_NOARGS, "cancel($self, /)\n--\n\nAsk the run to stop."},
     {"result", run_result, METH_NOARGS,
-     "result()\n--\n\nThe outputs of the ended run, or its exception."},
+     "result($self, /)\n--\n\nThe outputs of the ended run, or its exception."},
     {nullptr, nullptr, 0, nullptr},
 };
 
