@@ -178,8 +178,9 @@ Result<std::string> compile_workflow_file(const std::string& spec_path,
   }
 }
 
-Result<WorkflowIr> load_workflow_file(const std::string& path, const ScriptLimits& limits) {
-  if (!is_compiled_workflow_path(path)) return parse_workflow_file(path, limits);
+Result<WorkflowIr> load_workflow_file(const std::string& path, const ScriptLimits& limits,
+                                      ScriptName name) {
+  if (!is_compiled_workflow_path(path)) return parse_workflow_file(path, limits, name);
   try {
     auto bytes = read_whole_file(path, false);
     if (!bytes) return std::unexpected(std::move(bytes.error()));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/base/error.hpp"
+#include "engine/compiler/extract.hpp"
 #include "engine/compiler/script_limits.hpp"
 #include "engine/ir/workflow_ir.hpp"
 
@@ -39,6 +40,7 @@ Result<std::string> compile_workflow_file(const std::string& spec_path,
 // A compiled file is read as JSON ("Cannot read {path}: {cause}", "Invalid bytecode (JSON IR) in
 // {path}: {cause}"); any other path is evaluated as a script within `limits`
 // (parse_workflow_file).
-Result<WorkflowIr> load_workflow_file(const std::string& path, const ScriptLimits& limits = {});
+Result<WorkflowIr> load_workflow_file(const std::string& path, const ScriptLimits& limits = {},
+                                      ScriptName name = ScriptName::Quorvel);
 
 }  // namespace quorvel

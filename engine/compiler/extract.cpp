@@ -390,9 +390,13 @@ Result<WorkflowIr> parse_workflow_source(std::string_view text, const ScriptLimi
   return evaluate_workflow_script(text, "=quorvel", "Parse error: ", limits);
 }
 
-Result<WorkflowIr> parse_workflow_file(const std::string& path, const ScriptLimits& limits) {
+Result<WorkflowIr> parse_workflow_file(const std::string& path, const ScriptLimits& limits,
+                                       ScriptName name) {
   auto text = read_whole_file(path, true);
   if (!text) return std::unexpected(std::move(text.error()));
+  if (name == ScriptName::Path) {
+    return evaluate_workflow_script(*text, "@" + path, "Parse error: ", limits);
+  }
   return parse_workflow_source(*text, limits);
 }
 

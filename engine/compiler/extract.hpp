@@ -24,9 +24,14 @@ namespace quorvel {
 // exceeded budget included) gives "Parse error: {cause}".
 Result<WorkflowIr> parse_workflow_source(std::string_view text, const ScriptLimits& limits = {});
 
+// How a script's own messages name it: "quorvel:3:" (the chunk "quorvel"), or by its file,
+// "flow.quorvel:3:", as a compiler does.
+enum class ScriptName { Quorvel, Path };
+
 // Reads the file ("Cannot read {path}: {cause}", also when it is not UTF-8) and evaluates it as
-// parse_workflow_source does.
-Result<WorkflowIr> parse_workflow_file(const std::string& path, const ScriptLimits& limits = {});
+// parse_workflow_source does, naming it as `name` says.
+Result<WorkflowIr> parse_workflow_file(const std::string& path, const ScriptLimits& limits = {},
+                                       ScriptName name = ScriptName::Quorvel);
 
 // Reads the reserved globals of a state in which a script has run. Messages: "No workflow config
 // found: {cause}", "No tasks table: {cause}", "Task parse error: {cause}", "No plugins table:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/compiler/compiled_file.hpp"
 #include "engine/compiler/script_thread.hpp"
 #include "engine/ir/workflow_ir.hpp"
 #include "engine/python/py.hpp"
@@ -40,7 +41,7 @@ bool is_workflow_ir(PyObject* obj);
 std::optional<WorkflowIr> workflow_of(PyObject* obj);
 // Loading the workflow file at `path`, to run on a script thread; load_error gives its failure
 // the load prefix and the kind WorkflowError maps to.
-ScriptWork<WorkflowIr> loading(std::string path);
+ScriptWork<WorkflowIr> loading(std::string path, ScriptName name = ScriptName::Quorvel);
 Error load_error(Error error);
 
 PyObject* start_run(PyObject* module, PyObject* args, PyObject* kwargs);

@@ -156,7 +156,8 @@ net::awaitable<void> drive(std::shared_ptr<RunChannel> channel, Work work,
       }
     } else {
       if (work.path) {
-        auto ir = co_await await_on_script_thread<WorkflowIr>(loading(std::move(*work.path)));
+        auto ir = co_await await_on_script_thread<WorkflowIr>(
+            loading(std::move(*work.path), ScriptName::Path));
         if (!ir) {
           channel->finish(std::unexpected(load_error(std::move(ir.error()))), {});
           guard.channel.reset();

@@ -165,9 +165,9 @@ net::awaitable<Result<AsyncOutcome>> workflow_computation(WorkflowIr ir, RunInpu
 
 // Loading evaluates the script on a thread of its own (script_thread.hpp), which stops when
 // its caller gives up.
-ScriptWork<WorkflowIr> loading(std::string path) {
-  return [path = std::move(path)](const std::atomic<bool>& stop) {
-    return load_workflow_file(path, ScriptLimits{.stop = &stop});
+ScriptWork<WorkflowIr> loading(std::string path, ScriptName name) {
+  return [path = std::move(path), name](const std::atomic<bool>& stop) {
+    return load_workflow_file(path, ScriptLimits{.stop = &stop}, name);
   };
 }
 

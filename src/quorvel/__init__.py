@@ -12,6 +12,8 @@ once, sends each prompt to the model service its model name selects, and returns
 The engine is the compiled module ``quorvel._core``; this package is the API to use.
 """
 
+from importlib.metadata import PackageNotFoundError, version
+
 from . import _core
 from ._core import NodeSpec, WorkflowIr, github_client_id, inspect, peer
 from ._logging import log_to_python
@@ -30,6 +32,11 @@ from ._runs import (
     stream,
 )
 from .errors import QuorvelError, RateLimitError, RequestTimeout, TaskError, WorkflowError
+
+try:
+    __version__ = version("quorvel")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
 
 __all__ = [
     "NodeSpec",

@@ -11,7 +11,7 @@ import sys
 import time
 from typing import Any, Callable, Sequence, TextIO
 
-from . import _core
+from . import __version__, _core
 from ._records import RunReport
 from ._runs import RunStream, _Tally, astream
 
@@ -54,13 +54,49 @@ def _count(least: int) -> Callable[[str], int]:
     return parse
 
 
+_EXAMPLES = {
+    None: """examples:
+  quorvel run examples/research.quorvel -i topic="vector databases"
+  quorvel run flow.quorvel --json --retries 3 --timeout 120
+  quorvel compile examples/research.quorvel
+  quorvel --version""",
+    "run": """examples:
+  quorvel run examples/research.quorvel -i topic="vector databases"
+  quorvel run flow.quorvel --json                # outputs as one JSON object
+  quorvel run flow.quorvel --report > report.json  # every task's status, tokens, timing
+  quorvel run flow.quorvel --retries 3 --timeout 120 --max-concurrency 8""",
+    "compile": """examples:
+  quorvel compile examples/research.quorvel      # writes examples/research.quorvel.bin
+  quorvel compile flow.quorvel -o flow.json""",
+    "peer": """examples:
+  quorvel peer
+  quorvel peer --listen 10.0.0.5:7000 --join 10.0.0.4:7000
+
+The node is local only: it opens no socket, and no other node can reach it.""",
+    "inspect": """examples:
+  quorvel inspect 3f1c0d52-8a3e-4d1b-9c51-2f7a4b9e0c11
+
+Runs are not kept yet; `quorvel run --report` prints a run's report when it ends.""",
+}
+
+
+def _subcommand(commands: Any, name: str, help_text: str) -> argparse.ArgumentParser:
+    parser: argparse.ArgumentParser = commands.add_parser(
+        name, help=help_text, description=help_text[0].upper() + help_text[1:] + ".",
+        epilog=_EXAMPLES[name], formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    return parser
+
+
 def _build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="quorvel", description="Run and compile quorvel workflows."
+        prog="quorvel", description="Run and compile quorvel workflows.",
+        epilog=_EXAMPLES[None], formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    run = commands.add_parser("run", help="run a workflow and print its outputs")
+    run = _subcommand(commands, "run", "run a workflow and print its outputs")
     run.add_argument("flow", metavar="FLOW", help="a .quorvel script or a compiled .bin file")
     run.add_argument(
         "--input", "-i", action="append", type=_parse_input, default=[], metavar="NAME=VALUE",
@@ -84,15 +120,15 @@ def _build_parser() -> argparse.ArgumentParser:
         help="the most model calls in flight (default: QUORVEL_MAX_CONCURRENCY, else no cap)",
     )
 
-    compile_ = commands.add_parser("compile", help="compile a workflow script")
+    compile_ = _subcommand(commands, "compile", "compile a workflow script")
     compile_.add_argument("flow", metavar="FLOW", help="the .quorvel script")
     compile_.add_argument("-o", "--output", metavar="OUT", help="output path (default FLOW.bin)")
 
-    peer = commands.add_parser("peer", help="run a peer cluster node until Ctrl-C")
+    peer = _subcommand(commands, "peer", "run a local peer node until Ctrl-C")
     peer.add_argument("--listen", metavar="ADDR", help="address to announce (default 0.0.0.0:7000)")
     peer.add_argument("--join", metavar="ADDR", help="address of a peer to join")
 
-    inspect = commands.add_parser("inspect", help="inspect a run")
+    inspect = _subcommand(commands, "inspect", "inspect a run")
     inspect.add_argument("run_id", metavar="RUN_ID")
     return parser
 
@@ -250,13 +286,27 @@ def _cmd_compile(args: argparse.Namespace) -> int:
 
 
 def _cmd_peer(args: argparse.Namespace) -> int:
-    _core.peer(listen=args.listen, join=args.join)
+    # The engine's peer node opens no socket yet; the command says so rather than claim to
+    # listen on an address nobody can reach.
+    listen = args.listen or "0.0.0.0:7000"
+    joined = f"; it does not contact {args.join}" if args.join else ""
+    try:
+        # Inside the try: a Ctrl-C right after the line is seen still ends the node quietly.
+        print(f"Peer node {_escape_controls(listen)} is local only: it opens no socket and no "
+              f"other node can reach it{_escape_controls(joined)}. Ctrl-C stops it.",
+              file=sys.stderr, flush=True)
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        print("Peer node shutting down", file=sys.stderr)
     return 0
 
 
 def _cmd_inspect(args: argparse.Namespace) -> int:
-    _core.inspect(args.run_id)
-    return 0
+    print(f"error: run {_escape_controls(args.run_id)} cannot be inspected: runs are not kept "
+          "yet. `quorvel run --report` prints a run's report (every task's status, tokens and "
+          "timing) when it ends.", file=sys.stderr)
+    return 1
 
 
 _COMMANDS = {"run": _cmd_run, "compile": _cmd_compile, "peer": _cmd_peer, "inspect": _cmd_inspect}

@@ -59,8 +59,9 @@ def test_compile_and_inspect(tmp_path):
     assert proc.stdout.strip() == str(out)
     assert json.loads(out.read_text())["name"] == "w"
     proc = cli("inspect", "abc")
-    assert proc.returncode == 0
-    assert proc.stdout.startswith("Inspect run: abc\n")
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr.startswith("error: run abc cannot be inspected: runs are not kept yet.")
+    assert "quorvel run --report" in proc.stderr
 
 
 def test_console_script_is_installed():
@@ -299,3 +300,44 @@ def test_report_replaces_the_outputs_on_success(tmp_path):
         "completed", 6, 10)
     assert report["outputs"] == {"first": "svc:m", "second": "svc:m"}
     assert [t["attempts"] for t in report["tasks"].values()] == [1, 1]
+
+
+@pytest.mark.parametrize("command", [[], ["run"], ["compile"], ["peer"], ["inspect"]])
+def test_every_help_shows_an_example(command):
+    proc = cli(*command, "--help")
+    assert proc.returncode == 0
+    assert "examples:\n  quorvel " in proc.stdout
+
+
+def test_version_is_the_package_version():
+    import quorvel
+
+    proc = cli("--version")
+    assert (proc.returncode, proc.stdout) == (0, f"quorvel {quorvel.__version__}\n")
+    assert quorvel.__version__ not in ("", "0+unknown")
+
+
+def test_a_script_error_names_the_file_and_line_on_run_and_compile(tmp_path):
+    flow = tmp_path / "broken.quorvel"
+    flow.write_text('local wf = quorvel.workflow({})\n\nerror("no such thing")\n')
+    for command in (["run", "broken.quorvel"], ["compile", "broken.quorvel"]):
+        proc = cli(*command, cwd=tmp_path)
+        assert proc.returncode == 1
+        assert "broken.quorvel:3: no such thing" in proc.stderr, proc.stderr
+        assert "quorvel:3:" not in proc.stderr.replace("broken.quorvel:3:", "")
+
+
+def test_peer_says_it_is_local_only_and_stops_on_ctrl_c():
+    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "peer", "--listen", "127.0.0.1:7003"],
+                            env=clean_env(), stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stderr.readline()
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=10) == 0
+        rest = proc.stderr.read()
+    finally:
+        proc.kill()
+        proc.stderr.close()
+    assert "local only" in line and "opens no socket" in line
+    assert "listening" not in line + rest
+    assert rest == "Peer node shutting down\n"
