@@ -46,6 +46,7 @@ Error load_error(Error error);
 
 PyObject* start_run(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* log_start(PyObject* module, PyObject* level);
+PyObject* workflow_json(PyObject* module, PyObject* ir);
 PyObject* log_take(PyObject* module, PyObject* timeout);
 PyTypeObject* run_handle_type(PyObject* module);
 PyObject* start_run(PyObject* module, PyObject* args, PyObject* kwargs);

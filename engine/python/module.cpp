@@ -86,6 +86,8 @@ PyMethodDef methods[] = {
     {"_log_take", &guarded<log_take, PyObject*, PyObject*>, METH_O,
      "_log_take(timeout, /)\n--\n\nWait up to timeout seconds for queued events; each is "
      "(level, target, message, [(name, value), ...])."},
+    {"_workflow_json", &guarded<workflow_json, PyObject*, PyObject*>, METH_O,
+     "_workflow_json(ir, /)\n--\n\nThe record of a WorkflowIr as its JSON text."},
     {nullptr, nullptr, 0, nullptr},
 };
 

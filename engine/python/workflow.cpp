@@ -320,4 +320,14 @@ PyObject* compile(PyObject*, PyObject* args, PyObject* kwargs) {
 
 bool is_workflow_ir(PyObject* obj) { return json_of(obj) != nullptr; }
 
+PyObject* workflow_json(PyObject*, PyObject* obj) {
+  const std::string* json = json_of(obj);
+  if (json == nullptr) {
+    PyErr_Format(PyExc_TypeError, "argument 'ir' must be a WorkflowIr, not %s",
+                 type_name(obj).c_str());
+    return nullptr;
+  }
+  return to_str(*json);
+}
+
 }  // namespace quorvel::py

@@ -16,6 +16,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 from . import _core
 from ._core import NodeSpec, WorkflowIr, github_client_id, inspect, peer
+from ._info import InputInfo, TaskInfo, WorkflowInfo, workflow_info
 from ._logging import log_to_python
 from ._records import RunReport, TaskResult
 from ._runs import (
@@ -54,6 +55,10 @@ __all__ = [
     "TaskResult",
     "RunReport",
     "compile",
+    "workflow_info",
+    "WorkflowInfo",
+    "TaskInfo",
+    "InputInfo",
     "log_to_python",
     "peer",
     "inspect",
