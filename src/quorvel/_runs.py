@@ -3,9 +3,9 @@
 from __future__ import annotations
 
 import asyncio
-import dataclasses
 import os
 import time
+from collections import deque
 from collections.abc import AsyncIterator, Iterator, Mapping, Sequence
 from types import MappingProxyType, TracebackType
 from typing import Any, Union
@@ -40,39 +40,48 @@ def _source(source: Source) -> Any:
     return source
 
 
+# Where an ended event's record keeps its task id, status and token counts.
+_ID, _STATUS, _INPUT_TOKENS, _OUTPUT_TOKENS = 0, 1, 5, 6
+
+
 class _Tally:
-    """What a run's events said so far: its task list, what is running, every ended record."""
+    """What a run's events said so far: its task list, what is running, every ended record.
+
+    Records stay the engine's tuples until someone looks at them: a run that is only drained
+    for its outputs never pays for building TaskResult objects."""
 
     def __init__(self, run_id: str) -> None:
         self.run_id = run_id
         self.order: list[str] = []
-        self.records: dict[str, TaskResult] = {}
+        self.records: dict[str, tuple[Any, ...]] = {}
         self.running: dict[str, int] = {}
         self.failed = 0
         self.input_tokens = 0
         self.output_tokens = 0
         self.started = time.monotonic()
+        self.ended: float | None = None
 
-    def apply(self, event: tuple[str, Any]) -> TaskResult | None:
+    def apply(self, event: tuple[str, Any]) -> tuple[Any, ...] | None:
         """Takes one event; returns the record when a task ended."""
         kind, value = event
-        if kind == "tasks":
-            self.order = list(dict.fromkeys(value))
-            return None
+        if kind == "ended":
+            task_id = value[_ID]
+            running = self.running.get(task_id, 0)
+            if running > 1:
+                self.running[task_id] = running - 1
+            elif running:
+                del self.running[task_id]
+            self.records[task_id] = value
+            if value[_STATUS] == "failed":
+                self.failed += 1
+            self.input_tokens += value[_INPUT_TOKENS] or 0
+            self.output_tokens += value[_OUTPUT_TOKENS] or 0
+            return value  # type: ignore[no-any-return]
         if kind == "started":
             self.running[value] = self.running.get(value, 0) + 1
-            return None
-        record = TaskResult(*value)
-        if self.running.get(record.task_id, 0) > 1:
-            self.running[record.task_id] -= 1
-        else:
-            self.running.pop(record.task_id, None)
-        self.records[record.task_id] = record
-        if record.status == "failed":
-            self.failed += 1
-        self.input_tokens += record.input_tokens or 0
-        self.output_tokens += record.output_tokens or 0
-        return record
+        elif kind == "tasks":
+            self.order = list(dict.fromkeys(value))
+        return None
 
     @property
     def done(self) -> int:
@@ -82,10 +91,16 @@ class _Tally:
         missing = "cancelled" if status == "cancelled" else "skipped"
         tasks: dict[str, TaskResult] = {}
         for task_id in self.order or list(self.records):
-            tasks[task_id] = self.records.get(task_id) or TaskResult(task_id, missing)
+            record = self.records.get(task_id)
+            tasks[task_id] = TaskResult(*record) if record else TaskResult(task_id, missing)
         for task_id, record in self.records.items():
-            tasks.setdefault(task_id, record)
+            if task_id not in tasks:
+                tasks[task_id] = TaskResult(*record)
+        if status == "completed" and any(t.status != "completed" for t in tasks.values()):
+            # A spec run goes on past a failed task; its report still says it did not complete.
+            status = "failed"
         outputs = {i: t.text for i, t in tasks.items() if t.status == "completed"}
+        ended = self.ended if self.ended is not None else time.monotonic()
         return RunReport(
             run_id=self.run_id,
             status=status,
@@ -93,23 +108,8 @@ class _Tally:
             tasks=MappingProxyType(tasks),
             input_tokens=sum(t.input_tokens or 0 for t in tasks.values()),
             output_tokens=sum(t.output_tokens or 0 for t in tasks.values()),
-            elapsed_s=time.monotonic() - self.started,
+            elapsed_s=ended - self.started,
         )
-
-
-def _finish(handle: Any, tally: _Tally, cancelled: bool) -> tuple[dict[str, str], RunReport]:
-    """The ended run's outputs and report; raises its error with ``.report`` attached."""
-    try:
-        outputs: dict[str, str] = handle.result()
-    except RuntimeError as error:
-        report = tally.report("cancelled" if cancelled else "failed")
-        error.report = report  # type: ignore[attr-defined]
-        raise
-    report = tally.report("completed")
-    # A spec run goes on past a failed task; its report still says the run did not complete.
-    if any(task.status != "completed" for task in report.tasks.values()):
-        report = dataclasses.replace(report, status="failed")
-    return outputs, report
 
 
 class RunStream:
@@ -126,8 +126,9 @@ class RunStream:
         self._handle = _core._start(_source(source), _inputs(inputs), **options)
         self._tally = _Tally(self._handle.run_id)
         self._report: RunReport | None = None
+        self._status: str | None = None  # set when the run ended
         self._outputs: dict[str, str] | None = None
-        self._pending: list[TaskResult] = []
+        self._pending: deque[tuple[Any, ...]] = deque()
         self._ended = False
         self._cancelled = False
 
@@ -139,6 +140,8 @@ class RunStream:
     @property
     def report(self) -> RunReport | None:
         """The :class:`RunReport` once the run ended, else ``None``."""
+        if self._report is None and self._status is not None:
+            self._report = self._tally.report(self._status)
         return self._report
 
     def cancel(self) -> None:
@@ -147,22 +150,26 @@ class RunStream:
             self._cancelled = True
             self._handle.cancel()
 
-    def _take(self) -> bool:
-        """Takes the waiting events; True when the run has ended and nothing is left."""
+    def _take(self, keep: bool = True) -> bool:
+        """Takes the waiting events, keeping the ended records to yield when `keep`; True when
+        the run has ended and every event has been taken."""
         done = self._handle.done
         for event in self._handle.take():
             record = self._tally.apply(event)
-            if record is not None:
+            if keep and record is not None:
                 self._pending.append(record)
         return done
 
     def _end(self) -> None:
         self._ended = True
+        self._tally.ended = time.monotonic()
         try:
-            self._outputs, self._report = _finish(self._handle, self._tally, self._cancelled)
+            self._outputs = self._handle.result()
         except RuntimeError as error:
-            self._report = getattr(error, "report", None)
+            self._status = "cancelled" if self._cancelled else "failed"
+            error.report = self.report  # type: ignore[attr-defined]
             raise
+        self._status = "completed"
 
     # Blocking iteration.
 
@@ -172,7 +179,7 @@ class RunStream:
     def __next__(self) -> TaskResult:
         while True:
             if self._pending:
-                return self._pending.pop(0)
+                return TaskResult(*self._pending.popleft())
             if self._ended:
                 raise StopIteration
             if self._take():
@@ -215,7 +222,7 @@ class RunStream:
     async def __anext__(self) -> TaskResult:
         while True:
             if self._pending:
-                return self._pending.pop(0)
+                return TaskResult(*self._pending.popleft())
             if self._ended:
                 raise StopAsyncIteration
             if self._take():
@@ -257,14 +264,25 @@ class RunStream:
     # Whole runs.
 
     def _drain(self) -> dict[str, str]:
-        for _ in self:
-            pass
+        """Runs to the end for the outputs alone, building no record on the way."""
+        try:
+            while not self._take(keep=False):
+                self._handle.wait(_WAIT_SLICE)
+        except BaseException:
+            self.close()
+            raise
+        self._end()
         assert self._outputs is not None
         return self._outputs
 
     async def _adrain(self) -> dict[str, str]:
-        async for _ in self:
-            pass
+        try:
+            while not self._take(keep=False):
+                await self._readable()
+        except BaseException:
+            self.close()
+            raise
+        self._end()
         assert self._outputs is not None
         return self._outputs
 
