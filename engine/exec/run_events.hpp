@@ -15,9 +15,10 @@ namespace quorvel {
 
 // What a task's model call reported, beside its text.
 struct CallRecord {
-  std::string model;     // as sent, routing prefix included
-  std::string provider;  // "" when no provider was found
-  std::optional<Usage> usage;
+  std::string model;                          // as sent, routing prefix included
+  std::string provider;                       // "" when no provider was found
+  std::optional<std::uint32_t> input_tokens;  // nullopt: the service did not say
+  std::optional<std::uint32_t> output_tokens;
   std::optional<FinishReason> finish_reason;
   unsigned attempts = 0;
 };

@@ -31,7 +31,8 @@ net::awaitable<Result<TaskOutput>> run_model_task(std::shared_ptr<const RunConte
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (run->observer) {
     call.provider = std::move(response->provider);
-    if (response->usage_known) call.usage = response->usage;
+    if (response->input_tokens_known) call.input_tokens = response->usage.input_tokens;
+    if (response->output_tokens_known) call.output_tokens = response->usage.output_tokens;
     if (response->finish_known) call.finish_reason = response->finish_reason;
     call.attempts = response->attempts;
   }

@@ -86,7 +86,10 @@ std::string content_of(const Json& output) {
 
 net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs inputs,
                                                         std::shared_ptr<const TaskFn> task_fn,
-                                                        std::shared_ptr<RunObserver> observer) {
+                                                        std::shared_ptr<const RunContext> run) {
+  const std::shared_ptr<RunObserver> observer = run ? run->observer : nullptr;
+  const bool calls_capped = run && run->call_slots;
+  const bool force_mock = run && run->force_mock;
   std::unordered_map<std::string, std::string> context;
   for (auto& [name, value] : inputs) context[std::move(name)] = std::move(value);
   RunOutputs results;
@@ -97,10 +100,15 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
   // Kept only for an observer: the ids of tasks that are told cancelled when the run fails.
   std::vector<std::string> ids;
   std::vector<bool> ended;
+  // Per task, once spawned: the model it asked for and when it started.
+  std::vector<std::string> models;
+  std::vector<TaskClock> clocks;
   if (observer) {
     ids.reserve(tasks.size());
     for (const auto& task : tasks) ids.push_back(task.id);
     ended.assign(tasks.size(), false);
+    models.resize(tasks.size());
+    clocks.resize(tasks.size());
     observer->tasks_known(ids);
   }
 
@@ -139,6 +147,10 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
       spec.prompt = render_prompt(task.prompt, context);
       spec.model = task.model ? std::move(task.model) : default_model;
       spec.params = task.params.over(ir.params);
+      if (observer) {
+        models[i] = force_mock ? "mock" : spec.model.value_or("mock");
+        clocks[i] = TaskClock();
+      }
       wave.spawn(run_one(std::move(task.id), i, std::move(spec), task_fn, observer));
     }
     next.clear();
@@ -157,6 +169,12 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
             cancelled.task_id = ids[j];
             cancelled.status = TaskStatus::Cancelled;
             cancelled.error = "cancelled: task " + done.task_id + " failed";
+            cancelled.call.model = models[j];
+            // Its request was under way, unless it was still waiting for one of the run's
+            // call slots, which nobody can tell from here.
+            cancelled.call.attempts = calls_capped ? 0 : 1;
+            cancelled.started_at = clocks[j].started_at();
+            cancelled.latency_s = clocks[j].elapsed();
             observer->task_ended(std::move(cancelled));
           }
         }
@@ -192,9 +210,9 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
 
 net::awaitable<Result<RunOutputs>> run_workflow_ir(WorkflowIr ir, RunInputs inputs,
                                                    std::shared_ptr<const RunContext> run) {
-  auto observer = run->observer;
-  co_return co_await run_workflow_ir_with(std::move(ir), std::move(inputs), make_task_fn(run),
-                                          std::move(observer));
+  auto task_fn = make_task_fn(run);
+  co_return co_await run_workflow_ir_with(std::move(ir), std::move(inputs), std::move(task_fn),
+                                          std::move(run));
 }
 
 net::awaitable<Result<RunOutputs>> run_workflow_ir(WorkflowIr ir, RunInputs inputs) {

@@ -43,9 +43,10 @@ boost::asio::awaitable<Result<RunOutputs>> run_workflow_ir(WorkflowIr ir, RunInp
 boost::asio::awaitable<Result<RunOutputs>> run_workflow_ir(WorkflowIr ir, RunInputs inputs,
                                                            std::shared_ptr<const RunContext> run);
 
-// The same with an explicit task function (tests use their own).
+// The same with an explicit task function (tests use their own). `run`, when given, supplies
+// the observer told of each task (and what a cancelled one had asked for).
 boost::asio::awaitable<Result<RunOutputs>> run_workflow_ir_with(
     WorkflowIr ir, RunInputs inputs, std::shared_ptr<const TaskFn> task_fn,
-    std::shared_ptr<RunObserver> observer = nullptr);
+    std::shared_ptr<const RunContext> run = nullptr);
 
 }  // namespace quorvel

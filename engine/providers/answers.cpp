@@ -75,14 +75,15 @@ ChatResponse read_ollama_answer(const decoding::Value& answer) {
   ChatResponse out;
   out.content = read_string(required(answer, "response", ""), "response");
   // Absent counters are zero; a present one must be a counter, null included.
-  out.usage_known = false;
+  out.input_tokens_known = false;
+  out.output_tokens_known = false;
   if (auto it = answer.find("prompt_eval_count"); it != answer.end()) {
     out.usage.input_tokens = read_u32(*it, "prompt_eval_count");
-    out.usage_known = true;
+    out.input_tokens_known = true;
   }
   if (auto it = answer.find("eval_count"); it != answer.end()) {
     out.usage.output_tokens = read_u32(*it, "eval_count");
-    out.usage_known = true;
+    out.output_tokens_known = true;
   }
   // Older servers send no reason; one that is not a text is ignored rather than refused.
   out.finish_known = false;

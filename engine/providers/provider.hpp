@@ -62,7 +62,8 @@ struct ChatResponse {
   Usage usage;
   FinishReason finish_reason = FinishReason::Stop;
   // Whether the service reported the counts and the reason (Ollama may leave them out).
-  bool usage_known = true;
+  bool input_tokens_known = true;
+  bool output_tokens_known = true;
   bool finish_known = true;
   // Requests sent for this answer, retries included.
   unsigned attempts = 1;

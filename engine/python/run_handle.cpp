@@ -204,9 +204,9 @@ void run_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* optional_count(const std::optional<Usage>& usage, bool input) {
-  if (!usage) Py_RETURN_NONE;
-  return PyLong_FromUnsignedLong(input ? usage->input_tokens : usage->output_tokens);
+PyObject* optional_count(const std::optional<std::uint32_t>& count) {
+  if (!count) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLong(*count);
 }
 
 PyObject* optional_text(const std::optional<std::string>& text) {
@@ -219,7 +219,7 @@ PyObject* record_tuple(const TaskRecord& r) {
       r.call.finish_reason ? to_str(finish_reason_name(*r.call.finish_reason)) : Py_NewRef(Py_None);
   return Py_BuildValue("(NNNNNNNNIddN)", to_str(r.task_id), to_str(task_status_name(r.status)),
                        to_str(r.text), to_str(r.call.model), to_str(r.call.provider),
-                       optional_count(r.call.usage, true), optional_count(r.call.usage, false),
+                       optional_count(r.call.input_tokens), optional_count(r.call.output_tokens),
                        finish, r.call.attempts, r.started_at, r.latency_s, optional_text(r.error));
 }
 

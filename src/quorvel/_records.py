@@ -25,7 +25,9 @@ class TaskResult:
             "azure-openai" or "mock" ("" when none did).
         input_tokens, output_tokens: the counts the service reported, or ``None``.
         finish_reason: why the answer ended ("stop", "length", "tool_calls"), or ``None``.
-        attempts: requests sent, retries included (0 when none was sent).
+        attempts: requests sent, retries included (0 when none was sent). A task cancelled
+            while its call was under way counts 1, or 0 when the run caps its calls in flight
+            and it may still have been waiting for its turn.
         started_at: when the task started, in Unix seconds (0.0 when it never started).
         latency_s: how long the task took, in seconds.
         error: why the task did not complete, or ``None``.

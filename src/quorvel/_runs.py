@@ -50,7 +50,7 @@ class _Tally:
     Records stay the engine's tuples until someone looks at them: a run that is only drained
     for its outputs never pays for building TaskResult objects."""
 
-    def __init__(self, run_id: str) -> None:
+    def __init__(self, run_id: str, started: float) -> None:
         self.run_id = run_id
         self.order: list[str] = []
         self.records: dict[str, tuple[Any, ...]] = {}
@@ -58,7 +58,7 @@ class _Tally:
         self.failed = 0
         self.input_tokens = 0
         self.output_tokens = 0
-        self.started = time.monotonic()
+        self.started = started
         self.ended: float | None = None
 
     def apply(self, event: tuple[str, Any]) -> tuple[Any, ...] | None:
@@ -88,11 +88,15 @@ class _Tally:
         return len(self.records)
 
     def report(self, status: str) -> RunReport:
-        missing = "cancelled" if status == "cancelled" else "skipped"
         tasks: dict[str, TaskResult] = {}
         for task_id in self.order or list(self.records):
             record = self.records.get(task_id)
-            tasks[task_id] = TaskResult(*record) if record else TaskResult(task_id, missing)
+            if record:
+                tasks[task_id] = TaskResult(*record)
+            elif status == "cancelled" and task_id in self.running:
+                tasks[task_id] = TaskResult(task_id, "cancelled", error="the run was cancelled")
+            else:
+                tasks[task_id] = TaskResult(task_id, "skipped")
         for task_id, record in self.records.items():
             if task_id not in tasks:
                 tasks[task_id] = TaskResult(*record)
@@ -123,8 +127,9 @@ class RunStream:
     """
 
     def __init__(self, source: Source, inputs: Mapping[str, str] | None, options: dict[str, Any]):
+        started = time.monotonic()  # before the engine can start a task
         self._handle = _core._start(_source(source), _inputs(inputs), **options)
-        self._tally = _Tally(self._handle.run_id)
+        self._tally = _Tally(self._handle.run_id, started)
         self._report: RunReport | None = None
         self._status: str | None = None  # set when the run ended
         self._outputs: dict[str, str] | None = None
@@ -182,9 +187,10 @@ class RunStream:
                 return TaskResult(*self._pending.popleft())
             if self._ended:
                 raise StopIteration
-            if self._take():
-                if self._pending:
-                    continue
+            ended = self._take()
+            if self._pending:
+                continue
+            if ended:
                 self._end()
                 raise StopIteration
             try:
@@ -225,9 +231,10 @@ class RunStream:
                 return TaskResult(*self._pending.popleft())
             if self._ended:
                 raise StopAsyncIteration
-            if self._take():
-                if self._pending:
-                    continue
+            ended = self._take()
+            if self._pending:
+                continue
+            if ended:
                 self._end()
                 raise StopAsyncIteration
             try:

@@ -151,10 +151,6 @@ def ollama_answer(**fields) -> dict:
 
 AZURE_ENV = {"AZURE_OPENAI_API_KEY": "azk", "AZURE_OPENAI_ENDPOINT": "{openai}",
              "AZURE_OPENAI_DEPLOYMENT": "dep"}
-UNKNOWN_OLLAMA_COUNT = pytest.mark.xfail(
-    strict=True, reason="an Ollama answer with one count reports the missing one as 0")
-
-
 # Records
 
 
@@ -186,10 +182,9 @@ UNKNOWN_OLLAMA_COUNT = pytest.mark.xfail(
     pytest.param(OLLAMA, ollama_answer(), {}, "ollama", (None, None), None, OLLAMA,
                  id="ollama-no-counts"),
     pytest.param(OLLAMA, ollama_answer(prompt_eval_count=34), {}, "ollama", (34, None), None,
-                 OLLAMA, id="ollama-input-count-only", marks=UNKNOWN_OLLAMA_COUNT),
+                 OLLAMA, id="ollama-input-count-only"),
     pytest.param(OLLAMA, ollama_answer(eval_count=16, done_reason="stop"), {}, "ollama",
-                 (None, 16), "stop", OLLAMA, id="ollama-output-count-only",
-                 marks=UNKNOWN_OLLAMA_COUNT),
+                 (None, 16), "stop", OLLAMA, id="ollama-output-count-only"),
 ])
 def test_a_record_says_what_the_service_answered(tmp_path, services, monkeypatch, model, answer,
                                                  env, provider, tokens, finish, sent):
@@ -343,8 +338,6 @@ def test_a_failed_workflow_raises_with_the_report_of_every_task(tmp_path, servic
     assert len(services.openai.received()) == 1
 
 
-@pytest.mark.xfail(strict=True, reason="a wave member cancelled by a failure is recorded as if "
-                   "it had never started: no model, no attempt, started_at 0.0")
 def test_a_cancelled_wave_member_still_says_when_it_started_and_what_it_asked(tmp_path,
                                                                                 services):
     services.anthropic.script = [Step(status=400, body=b"refused", delay=0.3)]
@@ -448,9 +441,7 @@ def cancellable(tmp_path: Path, kind: str):
 
 def silence_the_slow_task(services: Services) -> None:
     services.ollama.script = [Step(silence=True)]
-    # An asynchronous stream holds a record it has taken until the run tells something more
-    # (see test_an_async_stream_yields_a_record_as_soon_as_its_task_ends), so "tick" keeps
-    # the run telling while "slow" waits.
+    # "tick" ends a moment after "quick", so a record arrives while "slow" still waits.
     services.anthropic.delay = 0.3
 
 
@@ -564,8 +555,6 @@ def test_stopping_a_stream_early_cancels_the_run(tmp_path, services, stop, kind)
     del run
 
 
-@pytest.mark.xfail(strict=True, reason="an async stream holds a record it has taken until the "
-                   "run's next event")
 def test_an_async_stream_yields_a_record_as_soon_as_its_task_ends(services):
     services.ollama.script = [Step(silence=True)]
     quick = quorvel.NodeSpec("quick", model=OPENAI)
@@ -581,8 +570,6 @@ def test_an_async_stream_yields_a_record_as_soon_as_its_task_ends(services):
     assert (record.task_id, record.status) == (quick.id, "completed")
 
 
-@pytest.mark.xfail(strict=True, reason="a cancelled run reports the tasks it never started "
-                   "as cancelled, not skipped")
 def test_a_cancelled_run_reports_started_tasks_cancelled_and_the_rest_skipped(tmp_path,
                                                                                services):
     silence_the_slow_task(services)

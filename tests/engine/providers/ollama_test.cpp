@@ -31,8 +31,8 @@ TEST_F(OllamaProviderTest, SendsTheFlattenedPromptAndEchoesTheRequestedModel) {
   auto result = testing::call(provider_, std::move(request));
   ASSERT_TRUE(result) << result.error().message;
   // No done_reason: the reason is not known (older servers send none).
-  EXPECT_EQ(*result,
-            (ChatResponse{"Hello", "ollama:llama3", {9, 2}, FinishReason::Stop, true, false}));
+  EXPECT_EQ(*result, (ChatResponse{
+                         "Hello", "ollama:llama3", {9, 2}, FinishReason::Stop, true, true, false}));
 
   auto got = server_.single_request();
   EXPECT_EQ(got.method, "POST");
@@ -99,19 +99,25 @@ TEST_F(OllamaProviderTest, DecodesTheAnswerRecordByItsRules) {
   struct Case {
     std::string label;
     std::string body;
-    std::variant<Usage, std::string> expected;  // counters of a success, or the error text
-    bool usage_known = true;
+    std::variant<Usage, std::string> expected;          // counters of a success, or the error text
+    std::pair<bool, bool> counts_known = {true, true};  // input, output
     std::optional<FinishReason> finish = std::nullopt;  // nullopt: not reported
   };
   const Case cases[] = {
       {"counters present", R"({"response":"r","prompt_eval_count":1,"eval_count":2})", Usage{1, 2}},
-      {"counters absent", R"({"response":"r"})", Usage{0, 0}, false},
-      {"stopped", R"({"response":"r","eval_count":3,"done_reason":"stop"})", Usage{0, 3}, true,
+      {"counters absent", R"({"response":"r"})", Usage{0, 0}, {false, false}},
+      {"stopped",
+       R"({"response":"r","eval_count":3,"done_reason":"stop"})",
+       Usage{0, 3},
+       {false, true},
        FinishReason::Stop},
-      {"cut at the limit", R"({"response":"r","done_reason":"length"})", Usage{0, 0}, false,
+      {"cut at the limit",
+       R"({"response":"r","done_reason":"length"})",
+       Usage{0, 0},
+       {false, false},
        FinishReason::Length},
-      {"reason not a text", R"({"response":"r","done_reason":5})", Usage{0, 0}, false},
-      {"one counter absent", R"({"response":"r","eval_count":7})", Usage{0, 7}},
+      {"reason not a text", R"({"response":"r","done_reason":5})", Usage{0, 0}, {false, false}},
+      {"one counter absent", R"({"response":"r","eval_count":7})", Usage{0, 7}, {false, true}},
       {"counter null", R"({"response":"r","eval_count":null})",
        decode + "invalid type for `eval_count`: expected an unsigned 32-bit integer, got null"},
       {"counter too large", R"({"response":"r","prompt_eval_count":4294967296})",
@@ -129,7 +135,8 @@ TEST_F(OllamaProviderTest, DecodesTheAnswerRecordByItsRules) {
       ASSERT_TRUE(result) << result.error().message;
       EXPECT_EQ(result->content, "r");
       EXPECT_EQ(result->usage, std::get<Usage>(c.expected));
-      EXPECT_EQ(result->usage_known, c.usage_known);
+      EXPECT_EQ(std::make_pair(result->input_tokens_known, result->output_tokens_known),
+                c.counts_known);
       EXPECT_EQ(result->finish_known, c.finish.has_value());
       if (c.finish) EXPECT_EQ(result->finish_reason, *c.finish);
     } else {
