@@ -12,8 +12,19 @@ namespace quorvel {
 
 namespace {
 
+std::string content_text(const Json& output);
+
 net::awaitable<Result<TaskOutput>> run_model_task(std::shared_ptr<const RunContext> run,
-                                                  NodeSpec spec) {
+                                                  NodeSpec spec, bool record_each) {
+  // Spec runs are told here, under the task's own id, rather than by a wrapper: a second
+  // coroutine frame per task would cost more than the record.
+  std::optional<TaskClock> clock;
+  std::string id;
+  if (record_each && run->observer) {
+    id = spec.id;
+    run->observer->task_started(id);
+    clock.emplace();
+  }
   ChatRequest request;
   request.model = run->force_mock ? "mock" : spec.model.value_or("mock");
   request.messages.push_back(ChatMessage{Role::User, std::move(spec.prompt)});
@@ -28,7 +39,11 @@ net::awaitable<Result<TaskOutput>> run_model_task(std::shared_ptr<const RunConte
   CallRecord call;
   if (run->observer) call.model = request.model;
   ProviderResult response = co_await run->router->route(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response) {
+    Result<TaskOutput> failed = std::unexpected(std::move(response.error()));
+    if (clock) run->observer->task_ended(task_record(std::move(id), failed, *clock));
+    co_return failed;
+  }
   if (run->observer) {
     call.provider = std::move(response->provider);
     if (response->input_tokens_known) call.input_tokens = response->usage.input_tokens;
@@ -37,19 +52,18 @@ net::awaitable<Result<TaskOutput>> run_model_task(std::shared_ptr<const RunConte
     call.attempts = response->attempts;
   }
   Json output = Json::object();
+  if (clock) {
+    TaskRecord record;
+    record.task_id = std::move(id);
+    record.status = TaskStatus::Completed;
+    record.text = response->content;
+    record.call = call;
+    record.started_at = clock->started_at();
+    record.latency_s = clock->elapsed();
+    run->observer->task_ended(std::move(record));
+  }
   output["content"] = std::move(response->content);
   co_return TaskOutput{{}, std::move(output), std::move(call)};
-}
-
-net::awaitable<Result<TaskOutput>> run_observed(std::shared_ptr<const TaskFn> task_fn,
-                                                std::shared_ptr<RunObserver> observer,
-                                                NodeSpec spec) {
-  std::string id = spec.id;
-  observer->task_started(id);
-  const TaskClock clock;
-  auto outcome = co_await (*task_fn)(std::move(spec));
-  observer->task_ended(task_record(std::move(id), outcome, clock));
-  co_return outcome;
 }
 
 std::string content_text(const Json& output) {
@@ -117,19 +131,13 @@ TaskRecord task_record(std::string task_id, const Result<TaskOutput>& outcome,
   return record;
 }
 
-std::shared_ptr<const TaskFn> observed(std::shared_ptr<const TaskFn> task_fn,
-                                       std::shared_ptr<RunObserver> observer) {
-  return std::make_shared<const TaskFn>(
-      [task_fn = std::move(task_fn), observer = std::move(observer)](NodeSpec spec) {
-        return run_observed(task_fn, observer, std::move(spec));
-      });
-}
-
-std::shared_ptr<const TaskFn> make_task_fn(std::shared_ptr<const RunContext> run) {
+std::shared_ptr<const TaskFn> make_task_fn(std::shared_ptr<const RunContext> run,
+                                           bool record_each) {
   // The lambda only forwards, so each call's coroutine owns its own context reference and
   // does not depend on the callable outliving it.
-  return std::make_shared<const TaskFn>(
-      [run = std::move(run)](NodeSpec spec) { return run_model_task(run, std::move(spec)); });
+  return std::make_shared<const TaskFn>([run = std::move(run), record_each](NodeSpec spec) {
+    return run_model_task(run, std::move(spec), record_each);
+  });
 }
 
 // g++ 12 inlines an Asio coroutine frame's recycling allocator (aligned_alloc) next to the
@@ -186,13 +194,12 @@ net::awaitable<Result<SpecRunReport>> execute_specs_with(std::vector<NodeSpec> s
 net::awaitable<Result<SpecRunReport>> execute_specs_report(std::vector<NodeSpec> specs,
                                                            std::shared_ptr<const RunContext> run) {
   const SpecRunSettings settings;
-  auto task_fn = make_task_fn(run);
+  auto task_fn = make_task_fn(run, true);
   if (run->observer) {
     std::vector<std::string> ids;
     ids.reserve(specs.size());
     for (const auto& spec : specs) ids.push_back(spec.id);
     run->observer->tasks_known(std::move(ids));
-    task_fn = observed(std::move(task_fn), run->observer);
   }
   co_return co_await execute_specs_with(std::move(specs), std::move(task_fn), settings);
 }

@@ -27,7 +27,10 @@ namespace quorvel {
 // the run's time-out); the run's options give its time-outs and retries, and a call waits for
 // one of the run's call slots when it has a cap. Holds the run context; immutable; safe to
 // call from many workers.
-std::shared_ptr<const TaskFn> make_task_fn(std::shared_ptr<const RunContext> run);
+// With `record_each`, the run's observer is told of each task's start and end under the
+// NodeSpec's id (spec runs; waves tell it themselves, under their task ids).
+std::shared_ptr<const TaskFn> make_task_fn(std::shared_ptr<const RunContext> run,
+                                           bool record_each = false);
 
 // When a task started, by the wall clock, and for how long it has run, by a steady one.
 class TaskClock {
@@ -44,10 +47,6 @@ class TaskClock {
 // The record of a task that ended with `outcome` (completed or failed), timed by `clock`.
 TaskRecord task_record(std::string task_id, const Result<TaskOutput>& outcome,
                        const TaskClock& clock);
-
-// A task function that tells `observer` of each task's start and end (keyed by NodeSpec id).
-std::shared_ptr<const TaskFn> observed(std::shared_ptr<const TaskFn> task_fn,
-                                       std::shared_ptr<RunObserver> observer);
 
 // A task that did not produce its output.
 struct TaskProblem {
