@@ -36,10 +36,12 @@ struct StartedEvent {
 };
 using Event = std::variant<TasksEvent, StartedEvent, TaskRecord>;
 
-// Shared by the run and its Python handle.
+// Shared by the run and its Python handle. A live channel tells every event as it comes; a
+// quiet one (a run read only for its outcome) keeps the task list and the ended records for
+// a report, drops the starts, and wakes its reader only at the end.
 class RunChannel final : public RunObserver {
  public:
-  RunChannel() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit RunChannel(bool live) : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), live_(live) {}
   ~RunChannel() override {
     if (fd_ >= 0) close(fd_);
   }
@@ -52,7 +54,9 @@ class RunChannel final : public RunObserver {
   void tasks_known(std::vector<std::string> task_ids) override {
     push(TasksEvent{std::move(task_ids)});
   }
-  void task_started(const std::string& task_id) override { push(StartedEvent{task_id}); }
+  void task_started(const std::string& task_id) override {
+    if (live_) push(StartedEvent{task_id});
+  }
   void task_ended(TaskRecord record) override { push(std::move(record)); }
 
   void finish(Result<RunOutputs> outcome, std::vector<TaskProblem> problems) {
@@ -76,7 +80,8 @@ class RunChannel final : public RunObserver {
   // Waits up to `timeout` for an event or the end; true when either is there.
   bool wait(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return !events_.empty() || outcome_.has_value(); });
+    return cv_.wait_for(lock, timeout,
+                        [&] { return (live_ && !events_.empty()) || outcome_.has_value(); });
   }
 
   bool done() const {
@@ -96,7 +101,7 @@ class RunChannel final : public RunObserver {
     std::lock_guard lock(mu_);
     if (outcome_) return;  // nothing is told after the end
     events_.push_back(std::move(event));
-    notify_locked();
+    if (live_) notify_locked();
   }
 
   void notify_locked() {
@@ -109,6 +114,7 @@ class RunChannel final : public RunObserver {
   }
 
   int fd_;
+  const bool live_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Event> events_;
@@ -338,7 +344,7 @@ PyTypeObject* run_handle_type(PyObject* module) {
 }
 
 PyObject* start_run(PyObject*, PyObject* args, PyObject* kwargs) {
-  auto call = run_call_args(args, kwargs, "O|OOOO:_start");
+  auto call = run_call_args(args, kwargs, "O|OOOOp:_start");
   if (!call) return nullptr;
   Work work;
   if (call->specs) {
@@ -353,7 +359,7 @@ PyObject* start_run(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   work.inputs = std::move(call->inputs);
 
-  auto channel = std::make_shared<RunChannel>();
+  auto channel = std::make_shared<RunChannel>(call->live);
   if (!channel->ok()) return PyErr_SetFromErrno(PyExc_OSError);
   auto run = run_context_for(*call, channel);
   if (!run) return nullptr;

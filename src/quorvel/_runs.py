@@ -126,9 +126,17 @@ class RunStream:
     ``with`` block, or dropping it) before the end cancels the run.
     """
 
-    def __init__(self, source: Source, inputs: Mapping[str, str] | None, options: dict[str, Any]):
+    def __init__(
+        self,
+        source: Source,
+        inputs: Mapping[str, str] | None,
+        options: dict[str, Any],
+        live: bool = True,
+    ):
         started = time.monotonic()  # before the engine can start a task
-        self._handle = _core._start(_source(source), _inputs(inputs), **options)
+        # A run read only for its outcome is quiet: its records wait in the engine, untouched
+        # unless a failure's report needs them.
+        self._handle = _core._start(_source(source), _inputs(inputs), live=live, **options)
         self._tally = _Tally(self._handle.run_id, started)
         self._report: RunReport | None = None
         self._status: str | None = None  # set when the run ended
@@ -171,6 +179,7 @@ class RunStream:
         try:
             self._outputs = self._handle.result()
         except RuntimeError as error:
+            self._take(keep=False)  # whatever a quiet run kept until now
             self._status = "cancelled" if self._cancelled else "failed"
             error.report = self.report  # type: ignore[attr-defined]
             raise
@@ -273,7 +282,7 @@ class RunStream:
     def _drain(self) -> dict[str, str]:
         """Runs to the end for the outputs alone, building no record on the way."""
         try:
-            while not self._take(keep=False):
+            while not self._handle.done:
                 self._handle.wait(_WAIT_SLICE)
         except BaseException:
             self.close()
@@ -284,7 +293,7 @@ class RunStream:
 
     async def _adrain(self) -> dict[str, str]:
         try:
-            while not self._take(keep=False):
+            while not self._handle.done:
                 await self._readable()
         except BaseException:
             self.close()
@@ -389,7 +398,7 @@ def run(
         print(outputs["summary"])
     """
     source = _path(workflow_path, "workflow_path")
-    return stream(source, inputs, **_options(timeout, retries, max_concurrency))._drain()
+    return RunStream(source, inputs, _options(timeout, retries, max_concurrency), False)._drain()
 
 
 async def run_async(
@@ -410,7 +419,8 @@ async def run_async(
         outputs = asyncio.run(quorvel.run_async("research.quorvel", {"topic": "graphs"}))
     """
     source = _path(workflow_path, "workflow_path")
-    return await astream(source, inputs, **_options(timeout, retries, max_concurrency))._adrain()
+    run = RunStream(source, inputs, _options(timeout, retries, max_concurrency), False)
+    return await run._adrain()
 
 
 def run_workflow(
@@ -429,7 +439,7 @@ def run_workflow(
         outputs = quorvel.run_workflow(flow, {"topic": "graphs"}, max_concurrency=8)
     """
     _expect_workflow(ir)
-    return stream(ir, inputs, **_options(timeout, retries, max_concurrency))._drain()
+    return RunStream(ir, inputs, _options(timeout, retries, max_concurrency), False)._drain()
 
 
 async def run_workflow_async(
@@ -447,7 +457,8 @@ async def run_workflow_async(
         outputs = await quorvel.run_workflow_async(flow, {"topic": "graphs"})
     """
     _expect_workflow(ir)
-    return await astream(ir, inputs, **_options(timeout, retries, max_concurrency))._adrain()
+    run = RunStream(ir, inputs, _options(timeout, retries, max_concurrency), False)
+    return await run._adrain()
 
 
 def run_specs(
@@ -469,7 +480,8 @@ def run_specs(
         book = quorvel.NodeSpec("List the bookings to make", depends_on=[plan])
         outputs = quorvel.run_specs([plan, book], timeout=30)
     """
-    return stream(_spec_list(specs), None, **_options(timeout, retries, max_concurrency))._drain()
+    options = _options(timeout, retries, max_concurrency)
+    return RunStream(_spec_list(specs), None, options, False)._drain()
 
 
 async def run_specs_async(
@@ -486,9 +498,8 @@ async def run_specs_async(
 
         outputs = await quorvel.run_specs_async([plan, book])
     """
-    return await astream(
-        _spec_list(specs), None, **_options(timeout, retries, max_concurrency)
-    )._adrain()
+    options = _options(timeout, retries, max_concurrency)
+    return await RunStream(_spec_list(specs), None, options, False)._adrain()
 
 
 def load_workflow(path: PathLike) -> _core.WorkflowIr:
