@@ -19,6 +19,7 @@
 #include "engine/base/ids.hpp"
 #include "engine/exec/spec_run.hpp"
 #include "engine/exec/waves.hpp"
+#include "engine/exec/workflow_checks.hpp"
 #include "engine/python/async_bridge.hpp"
 #include "engine/python/errors.hpp"
 #include "engine/python/functions.hpp"
@@ -34,7 +35,10 @@ struct TasksEvent {
 struct StartedEvent {
   std::string id;
 };
-using Event = std::variant<TasksEvent, StartedEvent, TaskRecord>;
+struct WarningEvent {
+  std::string text;
+};
+using Event = std::variant<TasksEvent, StartedEvent, TaskRecord, WarningEvent>;
 
 // Shared by the run and its Python handle.
 class RunChannel final : public RunObserver {
@@ -54,6 +58,7 @@ class RunChannel final : public RunObserver {
   }
   void task_started(const std::string& task_id) override { push(StartedEvent{task_id}); }
   void task_ended(TaskRecord record) override { push(std::move(record)); }
+  void warn(std::string text) { push(WarningEvent{std::move(text)}); }
 
   void finish(Result<RunOutputs> outcome, std::vector<TaskProblem> problems) {
     std::lock_guard lock(mu_);
@@ -123,6 +128,7 @@ struct Work {
   std::optional<WorkflowIr> ir;
   std::optional<std::vector<NodeSpec>> specs;
   RunInputs inputs;
+  UndeclaredInputs undeclared = UndeclaredInputs::Warn;
 };
 
 // Ends the channel with a cancellation when the run's frame goes without having ended it
@@ -164,7 +170,15 @@ net::awaitable<void> drive(std::shared_ptr<RunChannel> channel, Work work,
         }
         work.ir = std::move(*ir);
       }
-      outcome = co_await run_workflow_ir(std::move(*work.ir), std::move(work.inputs), run);
+      // Before any model call: a mistake found here costs nothing.
+      auto checked = check_workflow(*work.ir, std::move(work.inputs), work.undeclared);
+      if (!checked) {
+        channel->finish(std::unexpected(std::move(checked.error())), {});
+        guard.channel.reset();
+        co_return;
+      }
+      for (auto& text : checked->warnings) channel->warn(std::move(text));
+      outcome = co_await run_workflow_ir(std::move(*work.ir), std::move(checked->inputs), run);
     }
     if (!outcome) outcome.error().message.insert(0, "Execution error: ");
   } catch (const boost::system::system_error& e) {
@@ -235,6 +249,9 @@ PyObject* event_tuple(const Event& event) {
   if (const auto* started = std::get_if<StartedEvent>(&event)) {
     return Py_BuildValue("(sN)", "started", to_str(started->id));
   }
+  if (const auto* warning = std::get_if<WarningEvent>(&event)) {
+    return Py_BuildValue("(sN)", "warning", to_str(warning->text));
+  }
   return Py_BuildValue("(sN)", "ended", record_tuple(std::get<TaskRecord>(event)));
 }
 
@@ -289,8 +306,8 @@ PyObject* run_get_id(PyObject* self, void*) { return to_str(*as_run(self)->run_i
 
 PyMethodDef run_methods[] = {
     {"take", run_take, METH_NOARGS,
-     "take($self, /)\n--\n\nEvery event since the last call: ('tasks', [ids]), ('started', id) and "
-     "('ended', record)."},
+     "take($self, /)\n--\n\nEvery event since the last call: ('warning', text), ('tasks', [ids]), "
+     "('started', id) and ('ended', record)."},
     {"wait", run_wait, METH_O,
      "wait($self, timeout, /)\n--\n\nWait up to timeout seconds for an event or the end; True if "
      "there is "
@@ -337,7 +354,7 @@ PyTypeObject* run_handle_type(PyObject* module) {
 }
 
 PyObject* start_run(PyObject*, PyObject* args, PyObject* kwargs) {
-  auto call = run_call_args(args, kwargs, "O|OOOO:_start");
+  auto call = run_call_args(args, kwargs, "O|OOOO$p:_start");
   if (!call) return nullptr;
   Work work;
   if (call->specs) {
@@ -351,6 +368,7 @@ PyObject* start_run(PyObject*, PyObject* args, PyObject* kwargs) {
     work.path = std::move(*path);
   }
   work.inputs = std::move(call->inputs);
+  work.undeclared = call->strict_inputs ? UndeclaredInputs::Refuse : UndeclaredInputs::Warn;
 
   auto channel = std::make_shared<RunChannel>();
   if (!channel->ok()) return PyErr_SetFromErrno(PyExc_OSError);

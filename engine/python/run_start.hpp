@@ -18,10 +18,11 @@ struct RunCall {
   RunInputs inputs;
   std::optional<std::vector<NodeSpec>> specs;  // set when the source is a list of NodeSpec
   RunOptionOverrides overrides;
+  bool strict_inputs = false;  // refuse inputs the workflow does not take, rather than warn
 };
 
-// Parses (source, inputs=None, timeout=None, retries=None, max_concurrency=None); nullopt with
-// TypeError or ValueError set naming the argument.
+// Parses (source, inputs=None, timeout=None, retries=None, max_concurrency=None, *,
+// strict_inputs=False); nullopt with TypeError or ValueError set naming the argument.
 std::optional<RunCall> run_call_args(PyObject* args, PyObject* kwargs, const char* format);
 
 // The run's context from the call's options and the environment; on failure ValueError is set

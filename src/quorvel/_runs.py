@@ -5,7 +5,9 @@ from __future__ import annotations
 import asyncio
 import dataclasses
 import os
+import sys
 import time
+import warnings
 from collections.abc import AsyncIterator, Iterator, Mapping, Sequence
 from types import MappingProxyType, TracebackType
 from typing import Any, Union
@@ -32,6 +34,16 @@ def _path(value: PathLike, name: str) -> str:
 def _inputs(inputs: Mapping[str, str] | None) -> Any:
     # Any mapping is taken; anything else goes on as it is for the engine to refuse by name.
     return dict(inputs) if isinstance(inputs, Mapping) else inputs
+
+
+def _warn(text: str) -> None:
+    """Issues a workflow's warning as coming from the first caller outside the package."""
+    level = 1
+    frame = sys._getframe(0)
+    while frame is not None and frame.f_globals.get("__name__", "").partition(".")[0] == __package__:
+        frame = frame.f_back
+        level += 1
+    warnings.warn(text, UserWarning, stacklevel=level)
 
 
 def _source(source: Source) -> Any:
@@ -150,10 +162,22 @@ class RunStream:
     def _take(self) -> bool:
         """Takes the waiting events; True when the run has ended and nothing is left."""
         done = self._handle.done
+        told: list[str] = []
         for event in self._handle.take():
+            if event[0] == "warning":
+                told.append(event[1])
+                continue
             record = self._tally.apply(event)
             if record is not None:
                 self._pending.append(record)
+        # Issued here, on the reading thread or event loop; when a filter turns one into an
+        # exception, the run stops.
+        try:
+            for text in told:
+                _warn(text)
+        except BaseException:
+            self.close()
+            raise
         return done
 
     def _end(self) -> None:
@@ -269,8 +293,14 @@ class RunStream:
         return self._outputs
 
 
-def _options(timeout: float | None, retries: int | None, max_concurrency: int | None) -> dict[str, Any]:
-    return {"timeout": timeout, "retries": retries, "max_concurrency": max_concurrency}
+def _options(
+    timeout: float | None,
+    retries: int | None,
+    max_concurrency: int | None,
+    strict_inputs: bool = False,
+) -> dict[str, Any]:
+    return {"timeout": timeout, "retries": retries, "max_concurrency": max_concurrency,
+            "strict_inputs": strict_inputs}
 
 
 def stream(
@@ -280,6 +310,7 @@ def stream(
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
+    strict_inputs: bool = False,
 ) -> RunStream:
     """Start a run and iterate over its tasks' records as they end.
 
@@ -287,7 +318,8 @@ def stream(
         source: a workflow path (``str`` or ``os.PathLike``), a :class:`WorkflowIr`, or a
             list of :class:`NodeSpec`.
         inputs: values for the workflow's ``{{name}}`` placeholders (not for NodeSpec lists).
-        timeout, retries, max_concurrency: as for :func:`run`.
+        timeout, retries, max_concurrency, strict_inputs: as for :func:`run` (the last
+            only for workflows).
 
     Returns:
         A :class:`RunStream`; after the loop, ``.report`` holds the :class:`RunReport`.
@@ -302,7 +334,7 @@ def stream(
             print(task.task_id, task.status, task.output_tokens)
         print(run.report.output_tokens, "tokens in", round(run.report.elapsed_s, 1), "s")
     """
-    return RunStream(source, inputs, _options(timeout, retries, max_concurrency))
+    return RunStream(source, inputs, _options(timeout, retries, max_concurrency, strict_inputs))
 
 
 def astream(
@@ -312,6 +344,7 @@ def astream(
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
+    strict_inputs: bool = False,
 ) -> RunStream:
     """Like :func:`stream`, for ``async for``; breaking out or cancelling cancels the run.
 
@@ -321,7 +354,7 @@ def astream(
             async for task in run:
                 print(task.task_id, task.status)
     """
-    return RunStream(source, inputs, _options(timeout, retries, max_concurrency))
+    return RunStream(source, inputs, _options(timeout, retries, max_concurrency, strict_inputs))
 
 
 def run(
@@ -331,6 +364,7 @@ def run(
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
+    strict_inputs: bool = False,
 ) -> dict[str, str]:
     """Load a workflow file and run it to the end, blocking the calling thread.
 
@@ -347,12 +381,20 @@ def run(
             ``None`` uses ``QUORVEL_MAX_RETRIES``, else 0.
         max_concurrency: the most model calls in flight at once. ``None`` uses
             ``QUORVEL_MAX_CONCURRENCY``, else no cap.
+        strict_inputs: refuse an input the workflow does not declare (or, when it declares
+            none, that no prompt uses) instead of warning about it.
+
+    Before any model call the workflow is checked: each declared ``default`` fills an input
+    not given, and a ``UserWarning`` tells of each input the workflow does not take and of
+    each ``{{name}}`` that is neither an input nor a task its task depends on.
 
     Returns:
         ``{task_id: output_text}`` for every task.
 
     Raises:
-        WorkflowError: the file cannot be read or is not a valid workflow.
+        WorkflowError: the file cannot be read or is not a valid workflow; or, before any
+            model call, a required input is missing, a ``depends_on`` names no task, or
+            tasks depend on each other in a cycle.
         TaskError: a task failed (``RateLimitError`` and ``RequestTimeout`` are kinds of it);
             it names the task, the model, the provider and the HTTP status.
         ValueError: an option, given or from its variable, is not valid.
@@ -364,7 +406,9 @@ def run(
         print(outputs["summary"])
     """
     source = _path(workflow_path, "workflow_path")
-    return stream(source, inputs, **_options(timeout, retries, max_concurrency))._drain()
+    return stream(
+        source, inputs, **_options(timeout, retries, max_concurrency, strict_inputs)
+    )._drain()
 
 
 async def run_async(
@@ -374,6 +418,7 @@ async def run_async(
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
+    strict_inputs: bool = False,
 ) -> dict[str, str]:
     """Load and run a workflow file without blocking the event loop; see :func:`run`.
 
@@ -385,7 +430,9 @@ async def run_async(
         outputs = asyncio.run(quorvel.run_async("research.quorvel", {"topic": "graphs"}))
     """
     source = _path(workflow_path, "workflow_path")
-    return await astream(source, inputs, **_options(timeout, retries, max_concurrency))._adrain()
+    return await astream(
+        source, inputs, **_options(timeout, retries, max_concurrency, strict_inputs)
+    )._adrain()
 
 
 def run_workflow(
@@ -395,6 +442,7 @@ def run_workflow(
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
+    strict_inputs: bool = False,
 ) -> dict[str, str]:
     """Run a workflow loaded with :func:`load_workflow`, blocking; see :func:`run`.
 
@@ -404,7 +452,7 @@ def run_workflow(
         outputs = quorvel.run_workflow(flow, {"topic": "graphs"}, max_concurrency=8)
     """
     _expect_workflow(ir)
-    return stream(ir, inputs, **_options(timeout, retries, max_concurrency))._drain()
+    return stream(ir, inputs, **_options(timeout, retries, max_concurrency, strict_inputs))._drain()
 
 
 async def run_workflow_async(
@@ -414,6 +462,7 @@ async def run_workflow_async(
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
+    strict_inputs: bool = False,
 ) -> dict[str, str]:
     """Run a loaded workflow without blocking the event loop; see :func:`run_workflow`.
 
@@ -422,7 +471,9 @@ async def run_workflow_async(
         outputs = await quorvel.run_workflow_async(flow, {"topic": "graphs"})
     """
     _expect_workflow(ir)
-    return await astream(ir, inputs, **_options(timeout, retries, max_concurrency))._adrain()
+    return await astream(
+        ir, inputs, **_options(timeout, retries, max_concurrency, strict_inputs)
+    )._adrain()
 
 
 def run_specs(
