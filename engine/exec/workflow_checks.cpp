@@ -1,8 +1,10 @@
 #include "engine/exec/workflow_checks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -10,24 +12,29 @@ namespace quorvel {
 namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-// Warnings name this many tasks and say how many more there are.
+// A warning names this many tasks and says how many more there are.
 constexpr std::size_t kTasksShown = 5;
+// Placeholder warnings for this many names at most; a workflow generated with one mistake
+// would otherwise give one per task.
+constexpr std::size_t kPlaceholderWarnings = 20;
 constexpr std::size_t kLongestPlaceholder = 100;
 
-std::string join(std::vector<std::string_view> names, std::size_t shown = kNone) {
+// "a, b, c", or "a, b and 3 more" when `total` counts more names than those given.
+std::string join(std::span<const std::string_view> names, std::size_t total) {
   std::string out;
-  const std::size_t count = std::min(names.size(), shown);
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
     out += names[i];
   }
-  if (names.size() > count) out += " and " + std::to_string(names.size() - count) + " more";
+  if (total > names.size()) out += " and " + std::to_string(total - names.size()) + " more";
   return out;
 }
 
+std::string join(std::span<const std::string_view> names) { return join(names, names.size()); }
+
 std::string sorted_list(std::vector<std::string_view> names) {
   std::sort(names.begin(), names.end());
-  return join(std::move(names));
+  return join(names);
 }
 
 // Text between "{{" and "}}" that is more likely a brace in prose or code than a placeholder.
@@ -35,6 +42,51 @@ bool is_placeholder_name(std::string_view name) {
   return !name.empty() && name.size() <= kLongestPlaceholder &&
          name.find_first_of("{}\n\r") == std::string_view::npos;
 }
+
+// Task ids to their nodes. A flat table with linear probing: a lookup reads one or two
+// neighbouring slots instead of chasing a list node per entry, which matters with tens of
+// thousands of lookups in a large workflow. The ids stay owned by the workflow.
+class IdIndex {
+ public:
+  explicit IdIndex(std::size_t ids) {
+    std::size_t size = 16;
+    while (size < 2 * ids) size *= 2;
+    mask_ = size - 1;
+    slots_.resize(size);
+  }
+
+  // The node of `id`, and whether it was added now as `node`.
+  std::pair<std::uint32_t, bool> insert(std::string_view id, std::uint32_t node) {
+    const std::size_t hash = std::hash<std::string_view>{}(id);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.node == kNone) {
+        slot = Slot{id, static_cast<std::uint32_t>(hash), node};
+        return {node, true};
+      }
+      if (slot.hash == static_cast<std::uint32_t>(hash) && slot.id == id) return {slot.node, false};
+    }
+  }
+
+  // The node of `id`, or kNone.
+  std::uint32_t find(std::string_view id) const {
+    const std::size_t hash = std::hash<std::string_view>{}(id);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.node == kNone) return kNone;
+      if (slot.hash == static_cast<std::uint32_t>(hash) && slot.id == id) return slot.node;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::string_view id;
+    std::uint32_t hash = 0;
+    std::uint32_t node = kNone;
+  };
+  std::size_t mask_ = 0;
+  std::vector<Slot> slots_;  // never full: twice the ids at least
+};
 
 struct InputName {
   bool given = false;
@@ -139,9 +191,14 @@ std::vector<std::string> cycles(const WorkflowIr& ir, const Graph& g, const Sche
   return lines;
 }
 
+// Targets carried by one pass of the search below, as bits of a few words.
+constexpr std::size_t kPassWords = 4;
+constexpr std::size_t kPassTargets = 64 * kPassWords;
+using PassBits = std::array<std::uint64_t, kPassWords>;
+
 // For each use naming a task, whether its task depends on that task through others. Targets
-// are taken 64 at a time, in schedule order, as bits carried forward along the dependencies;
-// each pass only covers the schedule between its first target and its last asking task.
+// are taken in schedule order, kPassTargets at a time, as bits carried forward along the
+// dependencies; a pass only covers the schedule from its first target to its last asking task.
 std::vector<bool> reached(const Graph& g, const Schedule& s, const std::vector<Use>& uses) {
   std::vector<bool> found(uses.size(), false);
   std::vector<std::uint32_t> targets;
@@ -156,52 +213,68 @@ std::vector<bool> reached(const Graph& g, const Schedule& s, const std::vector<U
   std::sort(targets.begin(), targets.end(),
             [&](std::uint32_t a, std::uint32_t b) { return s.done_at[a] < s.done_at[b]; });
   for (std::uint32_t i = 0; i < targets.size(); ++i) slot[targets[i]] = i;
-  const std::size_t blocks = (targets.size() + 63) / 64;
-  std::vector<std::uint32_t> last_asker(blocks, 0);
-  std::vector<std::uint32_t> position(g.tasks(), kNone);
+  std::vector<std::uint32_t> position(g.tasks());
   for (std::uint32_t k = 0; k < s.order.size(); ++k) position[s.order[k]] = k;
+
+  // The uses of each pass, as one flat list.
+  const std::size_t passes = (targets.size() + kPassTargets - 1) / kPassTargets;
+  std::vector<std::uint32_t> pass_begin(passes + 1, 0);
+  std::vector<std::uint32_t> last_asker(passes, 0);
   for (const Use& use : uses) {
     if (use.kind != UseKind::OtherTask) continue;
-    auto& last = last_asker[slot[use.target] / 64];
-    last = std::max(last, position[use.task]);
+    const std::size_t pass = slot[use.target] / kPassTargets;
+    ++pass_begin[pass + 1];
+    last_asker[pass] = std::max(last_asker[pass], position[use.task]);
+  }
+  for (std::size_t p = 0; p < passes; ++p) pass_begin[p + 1] += pass_begin[p];
+  std::vector<std::uint32_t> pass_uses(pass_begin.back());
+  std::vector<std::uint32_t> cursor(pass_begin.begin(), pass_begin.end() - 1);
+  for (std::uint32_t u = 0; u < uses.size(); ++u) {
+    if (uses[u].kind == UseKind::OtherTask) {
+      pass_uses[cursor[slot[uses[u].target] / kPassTargets]++] = u;
+    }
   }
 
-  std::vector<std::uint64_t> bit(g.nodes(), 0);
-  std::vector<std::uint64_t> reach(g.nodes(), 0);  // targets a node's first task comes after
-  std::vector<std::uint64_t> task_reach(g.tasks(), 0);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t first = b * 64;
-    const std::size_t end = std::min(targets.size(), first + 64);
-    for (std::size_t i = first; i < end; ++i) bit[targets[i]] = std::uint64_t{1} << (i - first);
+  std::vector<PassBits> reach(g.nodes(), PassBits{});  // targets a node's first task follows
+  std::vector<PassBits> task_reach(g.tasks(), PassBits{});
+  for (std::size_t p = 0; p < passes; ++p) {
+    const std::uint32_t first = static_cast<std::uint32_t>(p * kPassTargets);
     const std::uint32_t from = s.done_at[targets[first]];
-    for (std::uint32_t k = from; k <= last_asker[b]; ++k) {
+    for (std::uint32_t k = from; k <= last_asker[p]; ++k) {
       const std::uint32_t t = s.order[k];
-      std::uint64_t r = 0;
+      PassBits r{};
       for (std::uint32_t j = g.dep_begin[t]; j < g.dep_begin[t + 1]; ++j) {
-        r |= reach[g.deps[j]] | bit[g.deps[j]];
+        const std::uint32_t d = g.deps[j];
+        for (std::size_t w = 0; w < kPassWords; ++w) r[w] |= reach[d][w];
+        // Unsigned: below `first`, and kNone, wrap around to large values.
+        const std::uint32_t bit = slot[d] - first;
+        if (bit < kPassTargets) r[bit / 64] |= std::uint64_t{1} << (bit % 64);
       }
       task_reach[t] = r;
-      reach[g.node[t]] |= r;
+      for (std::size_t w = 0; w < kPassWords; ++w) reach[g.node[t]][w] |= r[w];
     }
-    for (std::size_t u = 0; u < uses.size(); ++u) {
-      const Use& use = uses[u];
-      if (use.kind != UseKind::OtherTask || slot[use.target] / 64 != b) continue;
+    for (std::uint32_t i = pass_begin[p]; i < pass_begin[p + 1]; ++i) {
+      const Use& use = uses[pass_uses[i]];
+      const std::uint32_t bit = slot[use.target] - first;
       // A task scheduled before the target's first task cannot come after it.
-      found[u] = position[use.task] >= from && (task_reach[use.task] & bit[use.target]) != 0;
+      found[pass_uses[i]] =
+          position[use.task] >= from && (task_reach[use.task][bit / 64] >> (bit % 64) & 1) != 0;
     }
-    for (std::uint32_t k = from; k <= last_asker[b]; ++k) reach[g.node[s.order[k]]] = 0;
-    for (std::size_t i = first; i < end; ++i) bit[targets[i]] = 0;
+    for (std::uint32_t k = from; k <= last_asker[p]; ++k) reach[g.node[s.order[k]]] = PassBits{};
   }
   return found;
 }
 
-// One warning per placeholder name, naming the tasks that use it, in order of first use.
+// One warning per placeholder name, naming the tasks that use it, in order of first use; past
+// kPlaceholderWarnings names, one more says how many were left out.
 std::vector<std::string> placeholder_warnings(const WorkflowIr& ir, const std::vector<Use>& uses,
                                               const std::vector<bool>& fine) {
   struct Group {
     std::string_view name;
     UseKind kind;
-    std::vector<std::string_view> tasks;
+    std::array<std::string_view, kTasksShown> tasks = {};
+    std::size_t count = 0;  // tasks, of which the first are in `tasks`
+    std::uint32_t last_task = kNone;
   };
   std::vector<Group> groups;
   std::unordered_map<std::string_view, std::size_t> group_of[3];
@@ -209,17 +282,21 @@ std::vector<std::string> placeholder_warnings(const WorkflowIr& ir, const std::v
     if (fine[u]) continue;
     const Use& use = uses[u];
     auto [it, fresh] = group_of[static_cast<int>(use.kind)].try_emplace(use.name, groups.size());
-    if (fresh) groups.push_back({use.name, use.kind, {}});
-    auto& tasks = groups[it->second].tasks;
-    const std::string_view id = ir.tasks[use.task].id;
-    if (tasks.empty() || tasks.back() != id) tasks.push_back(id);
+    if (fresh) groups.push_back({use.name, use.kind});
+    Group& group = groups[it->second];
+    if (group.last_task == use.task) continue;
+    group.last_task = use.task;
+    if (group.count < kTasksShown) group.tasks[group.count] = ir.tasks[use.task].id;
+    ++group.count;
   }
   std::vector<std::string> lines;
-  lines.reserve(groups.size());
-  for (auto& group : groups) {
-    const bool one = group.tasks.size() == 1;
+  const std::size_t told = std::min(groups.size(), kPlaceholderWarnings);
+  lines.reserve(told + 1);
+  for (std::size_t i = 0; i < told; ++i) {
+    const Group& group = groups[i];
+    const bool one = group.count == 1;
     std::string line = one ? "Task " : "Tasks ";
-    line += join(std::move(group.tasks), kTasksShown);
+    line += join({group.tasks.data(), std::min(group.count, kTasksShown)}, group.count);
     line.append(one ? " uses {{" : " use {{").append(group.name).append("}}");
     switch (group.kind) {
       case UseKind::OtherTask:
@@ -236,6 +313,12 @@ std::vector<std::string> placeholder_warnings(const WorkflowIr& ir, const std::v
         break;
     }
     lines.push_back(std::move(line));
+  }
+  if (groups.size() > told) {
+    lines.push_back(std::to_string(groups.size() - told) +
+                    " more placeholder names are neither an input nor a task their task depends "
+                    "on; only the first " +
+                    std::to_string(told) + " are listed");
   }
   return lines;
 }
@@ -266,13 +349,12 @@ Result<CheckedRun> check_workflow(const WorkflowIr& ir, RunInputs inputs,
   const auto& tasks = ir.tasks;
   Graph g;
   g.node.resize(tasks.size());
-  std::unordered_map<std::string_view, std::uint32_t> node_of_id;
-  node_of_id.reserve(tasks.size());
+  IdIndex node_of_id(tasks.size());
   std::size_t dep_entries = 0;
   for (std::uint32_t t = 0; t < g.tasks(); ++t) {
-    auto [it, fresh] = node_of_id.try_emplace(tasks[t].id, g.nodes());
+    auto [node, fresh] = node_of_id.insert(tasks[t].id, g.nodes());
     if (fresh) g.first_task.push_back(t);
-    g.node[t] = it->second;
+    g.node[t] = node;
     dep_entries += tasks[t].depends_on.size();
   }
 
@@ -286,14 +368,14 @@ Result<CheckedRun> check_workflow(const WorkflowIr& ir, RunInputs inputs,
     g.dep_begin[t] = static_cast<std::uint32_t>(g.deps.size());
     unknown.clear();
     for (const std::string& name : tasks[t].depends_on) {
-      auto it = node_of_id.find(name);
-      if (it == node_of_id.end()) {
+      const std::uint32_t node = node_of_id.find(name);
+      if (node == kNone) {
         if (std::find(unknown.begin(), unknown.end(), name) == unknown.end()) {
           unknown.push_back(name);
         }
-      } else if (listed_by[it->second] != t) {
-        listed_by[it->second] = t;
-        g.deps.push_back(it->second);
+      } else if (listed_by[node] != t) {
+        listed_by[node] = t;
+        g.deps.push_back(node);
       }
     }
     if (!unknown.empty()) {
@@ -316,18 +398,18 @@ Result<CheckedRun> check_workflow(const WorkflowIr& ir, RunInputs inputs,
       if (close == std::string_view::npos) break;
       const std::string_view name = prompt.substr(open + 2, close - open - 2);
       auto input = input_names.find(name);
-      auto task = node_of_id.find(name);
+      const std::uint32_t named = node_of_id.find(name);
       if (input != input_names.end()) {
         input->second.used = true;
-      } else if (task == node_of_id.end()) {
+      } else if (named == kNone) {
         if (is_placeholder_name(name)) uses.push_back({t, name, UseKind::Unknown});
-      } else if (task->second == g.node[t]) {
+      } else if (named == g.node[t]) {
         uses.push_back({t, name, UseKind::OwnOutput});
-      } else if (listed_by[task->second] != t) {
-        uses.push_back({t, name, UseKind::OtherTask, task->second});
+      } else if (listed_by[named] != t) {
+        uses.push_back({t, name, UseKind::OtherTask, named});
       }
       // As rendering does: past a filled placeholder, else one character on.
-      const bool filled = input != input_names.end() || task != node_of_id.end();
+      const bool filled = input != input_names.end() || named != kNone;
       open = prompt.find("{{", filled ? close + 2 : open + 1);
     }
   }
@@ -382,8 +464,9 @@ Result<CheckedRun> check_workflow(const WorkflowIr& ir, RunInputs inputs,
   }
   std::sort(defaults.begin(), defaults.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
-  for (const auto* entry : defaults)
+  for (const auto* entry : defaults) {
     inputs.emplace_back(entry->first, *entry->second.default_value);
+  }
   return CheckedRun{std::move(inputs), std::move(warnings)};
 }
 

@@ -34,8 +34,10 @@ struct CheckedRun {
 // in a prompt that is neither an input (declared or given) nor a task that the prompt's task
 // depends on, directly or through others: such a placeholder is sent as it is, or filled only
 // because the other task happened to end in an earlier wave.
-// Placeholders are found as render_prompt finds them; a name that is no input and no task is
-// not taken for one when it is empty, holds a brace or a line break, or is over 100 bytes.
+// One warning per placeholder name, naming up to five of its tasks; past 20 names, one more
+// warning says how many were left out. Placeholders are found as render_prompt finds them; a
+// name that is no input and no task is not taken for one when it is empty, holds a brace or a
+// line break, or is over 100 bytes.
 Result<CheckedRun> check_workflow(const WorkflowIr& ir, RunInputs inputs,
                                   UndeclaredInputs undeclared);
 

@@ -9,7 +9,7 @@ import sys
 import time
 import warnings
 from collections.abc import AsyncIterator, Iterator, Mapping, Sequence
-from types import MappingProxyType, TracebackType
+from types import FrameType, MappingProxyType, TracebackType
 from typing import Any, Union
 
 from . import _core
@@ -39,7 +39,7 @@ def _inputs(inputs: Mapping[str, str] | None) -> Any:
 def _warn(text: str) -> None:
     """Issues a workflow's warning as coming from the first caller outside the package."""
     level = 1
-    frame = sys._getframe(0)
+    frame: FrameType | None = sys._getframe(0)
     while frame is not None and frame.f_globals.get("__name__", "").partition(".")[0] == __package__:
         frame = frame.f_back
         level += 1

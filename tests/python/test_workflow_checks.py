@@ -184,7 +184,8 @@ def test_warnings_come_from_the_callers_line_and_the_run_goes_on(tmp_path, studi
         assert len(studio.received()) == 3, entry
 
 
-def test_a_warning_made_an_error_stops_the_run(tmp_path, studio):
+def test_a_warning_made_an_error_stops_the_run(tmp_path):
+    # On the mock: the run may have sent its first task before the warning was read.
     flow = write_flow(tmp_path, FLOW)
     with warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)

@@ -248,41 +248,74 @@ INSTANTIATE_TEST_SUITE_P(
                   {}}),
     case_name);
 
-std::string chain_id(int i) { return "t" + std::to_string(i); }
+std::string chain_id(int i) {
+  std::string id = "t";
+  return id.append(std::to_string(i));
+}
 
-// Over 64 tasks named from later ones take more than one pass of the reachability search.
+// A workflow generated with one mistake repeated in every task is told of it in a few lines.
+TEST(CheckWorkflowTest, PlaceholderWarningsForTwentyNamesAtMost) {
+  std::vector<TaskIr> tasks;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    tasks.push_back(task(chain_id(i), "{{x" + std::to_string(i) + "}}"));
+    if (i < 20) {
+      expected.push_back("Task " + chain_id(i) + " uses {{x" + std::to_string(i) +
+                         "}}, which is neither an input nor a task: it is sent as it is");
+    }
+  }
+  expected.push_back(
+      "10 more placeholder names are neither an input nor a task their task depends on; only "
+      "the first 20 are listed");
+  auto checked = check_workflow(workflow(std::move(tasks)), {}, UndeclaredInputs::Warn);
+  ASSERT_TRUE(checked.has_value()) << checked.error().message;
+  EXPECT_EQ(checked->warnings, expected);
+}
+
+// Hundreds of tasks named from later ones take several passes of the reachability search.
 TEST(CheckWorkflowReachTest, ManyNamedTasksAcrossPasses) {
   std::vector<TaskIr> tasks;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 700; ++i) {
     tasks.push_back(
         task(chain_id(i), i >= 2 ? "{{" + chain_id(i - 2) + "}}" : "start",
              i >= 1 ? std::vector<std::string>{chain_id(i - 1)} : std::vector<std::string>{}));
   }
-  tasks.push_back(task("early", "{{t120}} {{t99}}", {"t100"}));
-  tasks.push_back(task("late", "{{t3}} {{t140}}", {"t149"}));
+  tasks.push_back(task("early", "{{t520}} {{t299}}", {"t300"}));
+  tasks.push_back(task("late", "{{t3}} {{t640}}", {"t699"}));
   // Listed first, so that the script's order is not the order the tasks can run in.
   std::rotate(tasks.begin(), tasks.end() - 2, tasks.end());
   auto checked = check_workflow(workflow(std::move(tasks)), {}, UndeclaredInputs::Warn);
   ASSERT_TRUE(checked.has_value()) << checked.error().message;
   EXPECT_EQ(checked->warnings,
-            std::vector<std::string>{"Task early uses {{t120}} without depending on task t120: "
-                                     "add t120 to its depends_on, or {{t120}} may be sent as it "
+            std::vector<std::string>{"Task early uses {{t520}} without depending on task t520: "
+                                     "add t520 to its depends_on, or {{t520}} may be sent as it "
                                      "is"});
 }
 
 // Random workflows, in a script order unrelated to their dependencies, against a plain search
-// of each task's dependencies.
+// of each task's dependencies. Most tasks name a task found by a random walk down their
+// dependencies; a few name any task, which is then often no dependency at all.
 TEST(CheckWorkflowReachTest, AgreesWithPlainSearch) {
   for (unsigned seed = 1; seed <= 20; ++seed) {
     std::mt19937 rng(seed);
-    const int n = 40 + static_cast<int>(rng() % 300);
+    const int n = 800 + static_cast<int>(rng() % 1200);
     std::vector<std::vector<int>> deps(n);
-    std::vector<int> named(n);
-    for (int i = 0; i < n; ++i) {
-      for (int k = static_cast<int>(rng() % 4); i > 0 && k > 0; --k) {
-        deps[i].push_back(static_cast<int>(rng() % i));
+    std::vector<int> named(n, -1);
+    for (int i = 1; i < n; ++i) {
+      for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+        // From the tasks just before, so that walks end on many different tasks.
+        deps[i].push_back(i - 1 - static_cast<int>(rng() % std::min(i, 40)));
       }
+      int d = deps[i][rng() % deps[i].size()];
+      for (bool first = true; !deps[d].empty() && (first || rng() % 2 == 0); first = false) {
+        d = deps[d][rng() % deps[d].size()];
+      }
+      named[i] = d;
+    }
+    for (int k = 0; k < 15; ++k) {
+      const int i = 1 + static_cast<int>(rng() % (n - 1));
       named[i] = static_cast<int>(rng() % n);
+      if (named[i] == i) named[i] = 0;
     }
     std::vector<int> script(n);
     for (int i = 0; i < n; ++i) script[i] = i;
@@ -291,12 +324,12 @@ TEST(CheckWorkflowReachTest, AgreesWithPlainSearch) {
     for (int i : script) {
       std::vector<std::string> names;
       for (int d : deps[i]) names.push_back(chain_id(d));
-      tasks.push_back(task(chain_id(i), "{{" + chain_id(named[i]) + "}}", std::move(names)));
+      const std::string prompt = named[i] < 0 ? "start" : "{{" + chain_id(named[i]) + "}}";
+      tasks.push_back(task(chain_id(i), prompt, std::move(names)));
     }
 
     std::set<std::string> expected;
-    for (int i = 0; i < n; ++i) {
-      if (named[i] == i) continue;
+    for (int i = 1; i < n; ++i) {
       std::vector<bool> seen(n, false);
       std::vector<int> stack(deps[i].begin(), deps[i].end());
       while (!stack.empty()) {
