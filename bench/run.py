@@ -16,6 +16,8 @@ if os.path.exists(os.path.join(HERE, "http", "run.py")):
     BENCHES["http"] = [sys.executable, os.path.join(HERE, "http", "run.py")]
 if os.path.exists(os.path.join(HERE, "waves.py")):
     BENCHES["waves"] = [sys.executable, os.path.join(HERE, "waves.py")]
+if os.path.exists(os.path.join(HERE, "checks.py")):
+    BENCHES["checks"] = [sys.executable, os.path.join(HERE, "checks.py")]
 if os.path.exists(os.path.join(HERE, "soak.py")):
     BENCHES["soak"] = [sys.executable, os.path.join(HERE, "soak.py")]
 

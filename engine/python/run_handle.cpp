@@ -19,6 +19,7 @@
 #include "engine/base/ids.hpp"
 #include "engine/exec/spec_run.hpp"
 #include "engine/exec/waves.hpp"
+#include "engine/exec/workflow_checks.hpp"
 #include "engine/python/async_bridge.hpp"
 #include "engine/python/errors.hpp"
 #include "engine/python/functions.hpp"
@@ -34,7 +35,10 @@ struct TasksEvent {
 struct StartedEvent {
   std::string id;
 };
-using Event = std::variant<TasksEvent, StartedEvent, TaskRecord>;
+struct WarningEvent {
+  std::string text;
+};
+using Event = std::variant<TasksEvent, StartedEvent, TaskRecord, WarningEvent>;
 
 // Shared by the run and its Python handle. A live channel tells every event as it comes; a
 // quiet one (a run read only for its outcome) keeps the task list and the ended records for
@@ -58,6 +62,39 @@ class RunChannel final : public RunObserver {
     if (live_) push(StartedEvent{task_id});
   }
   void task_ended(TaskRecord record) override { push(std::move(record)); }
+  // Warnings wake the reader even of a quiet run: they are told before the first call.
+  void warn(std::string text) {
+    std::lock_guard lock(mu_);
+    if (outcome_) return;
+    events_.push_back(WarningEvent{std::move(text)});
+    ++warnings_waiting_;
+    notify_locked();
+  }
+
+  // The warnings among the waiting events, taken out of the queue in order.
+  std::vector<std::string> take_warnings() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> texts;
+    if (warnings_waiting_ == 0) return texts;
+    std::deque<Event> rest;
+    for (auto& event : events_) {
+      if (auto* warning = std::get_if<WarningEvent>(&event)) {
+        texts.push_back(std::move(warning->text));
+      } else {
+        rest.push_back(std::move(event));
+      }
+    }
+    events_ = std::move(rest);
+    warnings_waiting_ = 0;
+    if (!live_ && !outcome_) {
+      // Nothing else wakes a quiet run's reader before the end: stop looking readable.
+      std::uint64_t count = 0;
+      while (read(fd_, &count, sizeof count) > 0) {
+      }
+      signalled_ = false;
+    }
+    return texts;
+  }
 
   void finish(Result<RunOutputs> outcome, std::vector<TaskProblem> problems) {
     std::lock_guard lock(mu_);
@@ -74,14 +111,16 @@ class RunChannel final : public RunObserver {
     while (read(fd_, &count, sizeof count) > 0) {
     }
     signalled_ = false;
+    warnings_waiting_ = 0;
     return std::exchange(events_, {});
   }
 
   // Waits up to `timeout` for an event or the end; true when either is there.
   bool wait(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout,
-                        [&] { return (live_ && !events_.empty()) || outcome_.has_value(); });
+    return cv_.wait_for(lock, timeout, [&] {
+      return (live_ ? !events_.empty() : warnings_waiting_ > 0) || outcome_.has_value();
+    });
   }
 
   bool done() const {
@@ -118,6 +157,7 @@ class RunChannel final : public RunObserver {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Event> events_;
+  std::size_t warnings_waiting_ = 0;
   bool signalled_ = false;
   std::optional<Result<RunOutputs>> outcome_;
   std::vector<TaskProblem> problems_;
@@ -129,6 +169,7 @@ struct Work {
   std::optional<WorkflowIr> ir;
   std::optional<std::vector<NodeSpec>> specs;
   RunInputs inputs;
+  UndeclaredInputs undeclared = UndeclaredInputs::Warn;
 };
 
 // Ends the channel with a cancellation when the run's frame goes without having ended it
@@ -171,7 +212,15 @@ net::awaitable<void> drive(std::shared_ptr<RunChannel> channel, Work work,
         }
         work.ir = std::move(*ir);
       }
-      outcome = co_await run_workflow_ir(std::move(*work.ir), std::move(work.inputs), run);
+      // Before any model call: a mistake found here costs nothing.
+      auto checked = check_workflow(*work.ir, std::move(work.inputs), work.undeclared);
+      if (!checked) {
+        channel->finish(std::unexpected(std::move(checked.error())), {});
+        guard.channel.reset();
+        co_return;
+      }
+      for (auto& text : checked->warnings) channel->warn(std::move(text));
+      outcome = co_await run_workflow_ir(std::move(*work.ir), std::move(checked->inputs), run);
     }
     if (!outcome) outcome.error().message.insert(0, "Execution error: ");
   } catch (const boost::system::system_error& e) {
@@ -242,6 +291,9 @@ PyObject* event_tuple(const Event& event) {
   if (const auto* started = std::get_if<StartedEvent>(&event)) {
     return Py_BuildValue("(sN)", "started", to_str(started->id));
   }
+  if (const auto* warning = std::get_if<WarningEvent>(&event)) {
+    return Py_BuildValue("(sN)", "warning", to_str(warning->text));
+  }
   return Py_BuildValue("(sN)", "ended", record_tuple(std::get<TaskRecord>(event)));
 }
 
@@ -251,6 +303,17 @@ PyObject* run_take(PyObject* self, PyObject*) {
   if (!list) return nullptr;
   for (const auto& event : events) {
     Ref item(event_tuple(event));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* run_take_warnings(PyObject* self, PyObject*) {
+  std::vector<std::string> texts = (*as_run(self)->channel)->take_warnings();
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& text : texts) {
+    Ref item(to_str(text));
     if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
   }
   return list.release();
@@ -296,8 +359,10 @@ PyObject* run_get_id(PyObject* self, void*) { return to_str(*as_run(self)->run_i
 
 PyMethodDef run_methods[] = {
     {"take", run_take, METH_NOARGS,
-     "take($self, /)\n--\n\nEvery event since the last call: ('tasks', [ids]), ('started', id) and "
-     "('ended', record)."},
+     "take($self, /)\n--\n\nEvery event since the last call: ('warning', text), ('tasks', [ids]), "
+     "('started', id) and ('ended', record)."},
+    {"take_warnings", run_take_warnings, METH_NOARGS,
+     "take_warnings($self, /)\n--\n\nThe warnings among the waiting events, taken out."},
     {"wait", run_wait, METH_O,
      "wait($self, timeout, /)\n--\n\nWait up to timeout seconds for an event or the end; True if "
      "there is "
@@ -344,7 +409,7 @@ PyTypeObject* run_handle_type(PyObject* module) {
 }
 
 PyObject* start_run(PyObject*, PyObject* args, PyObject* kwargs) {
-  auto call = run_call_args(args, kwargs, "O|OOOOp:_start");
+  auto call = run_call_args(args, kwargs, "O|OOOO$pp:_start");
   if (!call) return nullptr;
   Work work;
   if (call->specs) {
@@ -358,6 +423,7 @@ PyObject* start_run(PyObject*, PyObject* args, PyObject* kwargs) {
     work.path = std::move(*path);
   }
   work.inputs = std::move(call->inputs);
+  work.undeclared = call->strict_inputs ? UndeclaredInputs::Refuse : UndeclaredInputs::Warn;
 
   auto channel = std::make_shared<RunChannel>(call->live);
   if (!channel->ok()) return PyErr_SetFromErrno(PyExc_OSError);

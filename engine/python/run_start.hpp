@@ -18,12 +18,13 @@ struct RunCall {
   RunInputs inputs;
   std::optional<std::vector<NodeSpec>> specs;  // set when the source is a list of NodeSpec
   RunOptionOverrides overrides;
+  bool strict_inputs = false;  // refuse inputs the workflow does not take, rather than warn
   // Whether the caller reads the run's events as they come, or only its outcome.
   bool live = true;
 };
 
-// Parses (source, inputs=None, timeout=None, retries=None, max_concurrency=None, live=True);
-// nullopt with TypeError or ValueError set naming the argument.
+// Parses (source, inputs=None, timeout=None, retries=None, max_concurrency=None, *,
+// strict_inputs=False, live=True); nullopt with TypeError or ValueError set naming the argument.
 std::optional<RunCall> run_call_args(PyObject* args, PyObject* kwargs, const char* format);
 
 // The run's context from the call's options and the environment; on failure ValueError is set

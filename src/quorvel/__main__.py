@@ -9,6 +9,7 @@ import os
 import re
 import sys
 import time
+import warnings
 from typing import Any, Callable, Sequence, TextIO
 
 from . import __version__, _core
@@ -258,10 +259,19 @@ def _show(outputs: dict[str, str], as_json: bool) -> None:
 
 
 def _cmd_run(args: argparse.Namespace) -> int:
+    # An input the workflow does not take is a mistake on a command line: nothing runs.
     options = {"timeout": args.timeout, "retries": args.retries,
-               "max_concurrency": args.max_concurrency}
+               "max_concurrency": args.max_concurrency, "strict_inputs": True}
+
+    def show_warning(message: Warning | str, *_: object, **__: object) -> None:
+        text = _escape_controls(str(message), _CONTROLS_BUT_LAYOUT)
+        print(f"warning: {text}", file=sys.stderr, flush=True)
+
     try:
-        report = asyncio.run(_run_live(args.flow, dict(args.input), sys.stderr, options))
+        with warnings.catch_warnings():
+            warnings.simplefilter("always", UserWarning)
+            warnings.showwarning = show_warning
+            report = asyncio.run(_run_live(args.flow, dict(args.input), sys.stderr, options))
     except RuntimeError as error:
         # What completed before the failure was paid for: show it, then the error.
         failed: RunReport | None = getattr(error, "report", None)

@@ -4,10 +4,12 @@ from __future__ import annotations
 
 import asyncio
 import os
+import sys
 import time
+import warnings
 from collections import deque
 from collections.abc import AsyncIterator, Iterator, Mapping, Sequence
-from types import MappingProxyType, TracebackType
+from types import FrameType, MappingProxyType, TracebackType
 from typing import Any, Union
 
 from . import _core
@@ -32,6 +34,16 @@ def _path(value: PathLike, name: str) -> str:
 def _inputs(inputs: Mapping[str, str] | None) -> Any:
     # Any mapping is taken; anything else goes on as it is for the engine to refuse by name.
     return dict(inputs) if isinstance(inputs, Mapping) else inputs
+
+
+def _warn(text: str) -> None:
+    """Issues a workflow's warning as coming from the first caller outside the package."""
+    level = 1
+    frame: FrameType | None = sys._getframe(0)
+    while frame is not None and frame.f_globals.get("__name__", "").partition(".")[0] == __package__:
+        frame = frame.f_back
+        level += 1
+    warnings.warn(text, UserWarning, stacklevel=level)
 
 
 def _source(source: Source) -> Any:
@@ -167,10 +179,22 @@ class RunStream:
         """Takes the waiting events, keeping the ended records to yield when `keep`; True when
         the run has ended and every event has been taken."""
         done = self._handle.done
+        told: list[str] = []
         for event in self._handle.take():
+            if event[0] == "warning":
+                told.append(event[1])
+                continue
             record = self._tally.apply(event)
             if keep and record is not None:
                 self._pending.append(record)
+        # Issued here, on the reading thread or event loop; when a filter turns one into an
+        # exception, the run stops.
+        try:
+            for text in told:
+                _warn(text)
+        except BaseException:
+            self.close()
+            raise
         return done
 
     def _end(self) -> None:
@@ -279,14 +303,25 @@ class RunStream:
 
     # Whole runs.
 
+    def _warn_waiting(self) -> None:
+        # A quiet run's warnings, told without touching its records.
+        try:
+            for text in self._handle.take_warnings():
+                _warn(text)
+        except BaseException:
+            self.close()
+            raise
+
     def _drain(self) -> dict[str, str]:
         """Runs to the end for the outputs alone, building no record on the way."""
         try:
             while not self._handle.done:
-                self._handle.wait(_WAIT_SLICE)
+                if self._handle.wait(_WAIT_SLICE):
+                    self._warn_waiting()
         except BaseException:
             self.close()
             raise
+        self._warn_waiting()
         self._end()
         assert self._outputs is not None
         return self._outputs
@@ -295,16 +330,24 @@ class RunStream:
         try:
             while not self._handle.done:
                 await self._readable()
+                self._warn_waiting()
         except BaseException:
             self.close()
             raise
+        self._warn_waiting()
         self._end()
         assert self._outputs is not None
         return self._outputs
 
 
-def _options(timeout: float | None, retries: int | None, max_concurrency: int | None) -> dict[str, Any]:
-    return {"timeout": timeout, "retries": retries, "max_concurrency": max_concurrency}
+def _options(
+    timeout: float | None,
+    retries: int | None,
+    max_concurrency: int | None,
+    strict_inputs: bool = False,
+) -> dict[str, Any]:
+    return {"timeout": timeout, "retries": retries, "max_concurrency": max_concurrency,
+            "strict_inputs": strict_inputs}
 
 
 def stream(
@@ -314,6 +357,7 @@ def stream(
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
+    strict_inputs: bool = False,
 ) -> RunStream:
     """Start a run and iterate over its tasks' records as they end.
 
@@ -321,7 +365,8 @@ def stream(
         source: a workflow path (``str`` or ``os.PathLike``), a :class:`WorkflowIr`, or a
             list of :class:`NodeSpec`.
         inputs: values for the workflow's ``{{name}}`` placeholders (not for NodeSpec lists).
-        timeout, retries, max_concurrency: as for :func:`run`.
+        timeout, retries, max_concurrency, strict_inputs: as for :func:`run` (the last
+            only for workflows).
 
     Returns:
         A :class:`RunStream`; after the loop, ``.report`` holds the :class:`RunReport`.
@@ -336,7 +381,7 @@ def stream(
             print(task.task_id, task.status, task.output_tokens)
         print(run.report.output_tokens, "tokens in", round(run.report.elapsed_s, 1), "s")
     """
-    return RunStream(source, inputs, _options(timeout, retries, max_concurrency))
+    return RunStream(source, inputs, _options(timeout, retries, max_concurrency, strict_inputs))
 
 
 def astream(
@@ -346,6 +391,7 @@ def astream(
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
+    strict_inputs: bool = False,
 ) -> RunStream:
     """Like :func:`stream`, for ``async for``; breaking out or cancelling cancels the run.
 
@@ -355,7 +401,7 @@ def astream(
             async for task in run:
                 print(task.task_id, task.status)
     """
-    return RunStream(source, inputs, _options(timeout, retries, max_concurrency))
+    return RunStream(source, inputs, _options(timeout, retries, max_concurrency, strict_inputs))
 
 
 def run(
@@ -365,6 +411,7 @@ def run(
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
+    strict_inputs: bool = False,
 ) -> dict[str, str]:
     """Load a workflow file and run it to the end, blocking the calling thread.
 
@@ -381,12 +428,20 @@ def run(
             ``None`` uses ``QUORVEL_MAX_RETRIES``, else 0.
         max_concurrency: the most model calls in flight at once. ``None`` uses
             ``QUORVEL_MAX_CONCURRENCY``, else no cap.
+        strict_inputs: refuse an input the workflow does not declare (or, when it declares
+            none, that no prompt uses) instead of warning about it.
+
+    Before any model call the workflow is checked: each declared ``default`` fills an input
+    not given, and a ``UserWarning`` tells of each input the workflow does not take and of
+    each ``{{name}}`` that is neither an input nor a task its task depends on.
 
     Returns:
         ``{task_id: output_text}`` for every task.
 
     Raises:
-        WorkflowError: the file cannot be read or is not a valid workflow.
+        WorkflowError: the file cannot be read or is not a valid workflow; or, before any
+            model call, a required input is missing, a ``depends_on`` names no task, or
+            tasks depend on each other in a cycle.
         TaskError: a task failed (``RateLimitError`` and ``RequestTimeout`` are kinds of it);
             it names the task, the model, the provider and the HTTP status.
         ValueError: an option, given or from its variable, is not valid.
@@ -398,7 +453,8 @@ def run(
         print(outputs["summary"])
     """
     source = _path(workflow_path, "workflow_path")
-    return RunStream(source, inputs, _options(timeout, retries, max_concurrency), False)._drain()
+    options = _options(timeout, retries, max_concurrency, strict_inputs)
+    return RunStream(source, inputs, options, False)._drain()
 
 
 async def run_async(
@@ -408,6 +464,7 @@ async def run_async(
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
+    strict_inputs: bool = False,
 ) -> dict[str, str]:
     """Load and run a workflow file without blocking the event loop; see :func:`run`.
 
@@ -419,8 +476,8 @@ async def run_async(
         outputs = asyncio.run(quorvel.run_async("research.quorvel", {"topic": "graphs"}))
     """
     source = _path(workflow_path, "workflow_path")
-    run = RunStream(source, inputs, _options(timeout, retries, max_concurrency), False)
-    return await run._adrain()
+    options = _options(timeout, retries, max_concurrency, strict_inputs)
+    return await RunStream(source, inputs, options, False)._adrain()
 
 
 def run_workflow(
@@ -430,6 +487,7 @@ def run_workflow(
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
+    strict_inputs: bool = False,
 ) -> dict[str, str]:
     """Run a workflow loaded with :func:`load_workflow`, blocking; see :func:`run`.
 
@@ -439,7 +497,8 @@ def run_workflow(
         outputs = quorvel.run_workflow(flow, {"topic": "graphs"}, max_concurrency=8)
     """
     _expect_workflow(ir)
-    return RunStream(ir, inputs, _options(timeout, retries, max_concurrency), False)._drain()
+    options = _options(timeout, retries, max_concurrency, strict_inputs)
+    return RunStream(ir, inputs, options, False)._drain()
 
 
 async def run_workflow_async(
@@ -449,6 +508,7 @@ async def run_workflow_async(
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
+    strict_inputs: bool = False,
 ) -> dict[str, str]:
     """Run a loaded workflow without blocking the event loop; see :func:`run_workflow`.
 
@@ -457,8 +517,8 @@ async def run_workflow_async(
         outputs = await quorvel.run_workflow_async(flow, {"topic": "graphs"})
     """
     _expect_workflow(ir)
-    run = RunStream(ir, inputs, _options(timeout, retries, max_concurrency), False)
-    return await run._adrain()
+    options = _options(timeout, retries, max_concurrency, strict_inputs)
+    return await RunStream(ir, inputs, options, False)._adrain()
 
 
 def run_specs(

@@ -139,6 +139,10 @@ def test_run_workflow_cycle(tmp_path):
     """)
     ir = quorvel.load_workflow(script)
     with pytest.raises(RuntimeError, match="^Execution error: Cycle or unresolvable dependency in workflow$"):
+        quorvel._core.run_workflow(ir)
+    # The package checks the workflow first and names the cycle.
+    with pytest.raises(quorvel.WorkflowError,
+                       match=r"^Dependency cycle: a -> b -> a \(each task depends on the one before it\)$"):
         quorvel.run_workflow(ir)
     with pytest.raises(TypeError, match="WorkflowIr"):
         quorvel.run_workflow("not an ir")
