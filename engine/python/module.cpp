@@ -78,7 +78,7 @@ PyMethodDef methods[] = {
      "QUORVEL_GITHUB_CLIENT_ID."},
     {"_start", with_keywords<start_run>(), METH_VARARGS | METH_KEYWORDS,
      "_start(source, inputs=None, timeout=None, retries=None, max_concurrency=None, *, "
-     "strict_inputs=False, live=True)\n--\n\n"
+     "strict_inputs=False, live=True, blocking=False)\n--\n\n"
      "Start a run of a workflow path, WorkflowIr or list of NodeSpec on the shared runtime and "
      "return its _Run. The package's run functions are built on it."},
     {"_log_start", &guarded<log_start, PyObject*, PyObject*>, METH_O,

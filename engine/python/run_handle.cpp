@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <variant>
 
 #include "engine/base/ids.hpp"
+#include "engine/base/runtime.hpp"
 #include "engine/exec/spec_run.hpp"
 #include "engine/exec/waves.hpp"
 #include "engine/exec/workflow_checks.hpp"
@@ -173,12 +175,12 @@ struct Work {
 };
 
 // Ends the channel with a cancellation when the run's frame goes without having ended it
-// (the shared runtime shut down at interpreter exit).
+// (its own runtime stopped by a cancel, or the shared one shut down at interpreter exit).
 struct FinishOnExit {
   std::shared_ptr<RunChannel> channel;
   ~FinishOnExit() {
     if (channel) {
-      channel->finish(fail(ErrorKind::Cancelled, "the quorvel runtime was shut down"), {});
+      channel->finish(fail(ErrorKind::Cancelled, "the run was cancelled"), {});
     }
   }
 };
@@ -236,9 +238,19 @@ net::awaitable<void> drive(std::shared_ptr<RunChannel> channel, Work work,
 
 struct PyRun {
   PyObject_HEAD std::shared_ptr<RunChannel>* channel;
-  Detached* started;
+  Detached* started;  // a run on the process-wide runtime
+  Runtime* runtime;   // or the runtime of its own that a blocking reader's run has
   std::string* run_id;
 };
+
+// Stopping a run's own runtime ends the run (its frame is destroyed, which ends the channel
+// as cancelled) and joins its threads, which never take the interpreter lock.
+void stop_own_runtime(PyRun* run) {
+  Runtime* runtime = std::exchange(run->runtime, nullptr);
+  if (runtime == nullptr) return;
+  Py_BEGIN_ALLOW_THREADS delete runtime;
+  Py_END_ALLOW_THREADS
+}
 
 PyTypeObject* g_run_type = nullptr;
 
@@ -250,6 +262,7 @@ void run_dealloc(PyObject* self) {
   if (run->started != nullptr && run->channel != nullptr && !(*run->channel)->done()) {
     run->started->cancel();
   }
+  stop_own_runtime(run);
   delete run->channel;
   delete run->started;
   delete run->run_id;
@@ -335,7 +348,9 @@ PyObject* run_fileno(PyObject* self, PyObject*) {
 }
 
 PyObject* run_cancel(PyObject* self, PyObject*) {
-  as_run(self)->started->cancel();
+  PyRun* run = as_run(self);
+  if (run->started != nullptr) run->started->cancel();
+  if (!(*run->channel)->done()) stop_own_runtime(run);
   Py_RETURN_NONE;
 }
 
@@ -409,7 +424,7 @@ PyTypeObject* run_handle_type(PyObject* module) {
 }
 
 PyObject* start_run(PyObject*, PyObject* args, PyObject* kwargs) {
-  auto call = run_call_args(args, kwargs, "O|OOOO$pp:_start");
+  auto call = run_call_args(args, kwargs, "O|OOOO$ppp:_start");
   if (!call) return nullptr;
   Work work;
   if (call->specs) {
@@ -435,6 +450,16 @@ PyObject* start_run(PyObject*, PyObject* args, PyObject* kwargs) {
   PyRun* handle = as_run(self.get());
   handle->channel = new std::shared_ptr<RunChannel>(channel);
   handle->run_id = new std::string(new_run_id());
+  if (call->blocking) {
+    try {
+      handle->runtime = new Runtime();
+    } catch (const std::exception& e) {
+      return raise_runtime("Failed to build the async runtime: ", e.what());
+    }
+    net::co_spawn(handle->runtime->executor(), drive(channel, std::move(work), std::move(*run)),
+                  [](std::exception_ptr) {});
+    return self.release();
+  }
   auto started = start_detached(drive(channel, std::move(work), std::move(*run)));
   if (!started) return nullptr;
   handle->started = new Detached(std::move(*started));

@@ -21,10 +21,14 @@ struct RunCall {
   bool strict_inputs = false;  // refuse inputs the workflow does not take, rather than warn
   // Whether the caller reads the run's events as they come, or only its outcome.
   bool live = true;
+  // Whether a thread of the caller waits for the run: it then gets a runtime of its own, as
+  // the module's blocking functions do, instead of the process-wide one.
+  bool blocking = false;
 };
 
 // Parses (source, inputs=None, timeout=None, retries=None, max_concurrency=None, *,
-// strict_inputs=False, live=True); nullopt with TypeError or ValueError set naming the argument.
+// strict_inputs=False, live=True, blocking=False); nullopt with TypeError or ValueError set
+// naming the argument.
 std::optional<RunCall> run_call_args(PyObject* args, PyObject* kwargs, const char* format);
 
 // The run's context from the call's options and the environment; on failure ValueError is set

@@ -74,8 +74,9 @@ std::optional<RunOptionOverrides> overrides_arg(PyObject* timeout, PyObject* ret
 }  // namespace
 
 std::optional<RunCall> run_call_args(PyObject* args, PyObject* kwargs, const char* format) {
-  static const char* kwlist[] = {"source",          "inputs",        "timeout", "retries",
-                                 "max_concurrency", "strict_inputs", "live",    nullptr};
+  static const char* kwlist[] = {"source",  "inputs",          "timeout",
+                                 "retries", "max_concurrency", "strict_inputs",
+                                 "live",    "blocking",        nullptr};
   RunCall call;
   PyObject* inputs = nullptr;
   PyObject* timeout = nullptr;
@@ -83,13 +84,15 @@ std::optional<RunCall> run_call_args(PyObject* args, PyObject* kwargs, const cha
   PyObject* max_concurrency = nullptr;
   int strict_inputs = 0;
   int live = 1;
+  int blocking = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &call.source,
                                    &inputs, &timeout, &retries, &max_concurrency, &strict_inputs,
-                                   &live)) {
+                                   &live, &blocking)) {
     return std::nullopt;
   }
   call.strict_inputs = strict_inputs != 0;
   call.live = live != 0;
+  call.blocking = blocking != 0;
   // Options first: a bad one must stop the call before a script runs or a request is sent.
   auto overrides = overrides_arg(timeout, retries, max_concurrency);
   if (!overrides) return std::nullopt;

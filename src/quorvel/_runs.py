@@ -144,11 +144,16 @@ class RunStream:
         inputs: Mapping[str, str] | None,
         options: dict[str, Any],
         live: bool = True,
+        blocking: bool = False,
     ):
         started = time.monotonic()  # before the engine can start a task
         # A run read only for its outcome is quiet: its records wait in the engine, untouched
-        # unless a failure's report needs them.
-        self._handle = _core._start(_source(source), _inputs(inputs), live=live, **options)
+        # unless a failure's report needs them. A run a thread waits for has a runtime of its
+        # own (stopped with it), as the engine's blocking functions do; asynchronous readers
+        # share the process's.
+        self._handle = _core._start(
+            _source(source), _inputs(inputs), live=live, blocking=blocking, **options
+        )
         self._tally = _Tally(self._handle.run_id, started)
         self._report: RunReport | None = None
         self._status: str | None = None  # set when the run ended
@@ -381,7 +386,8 @@ def stream(
             print(task.task_id, task.status, task.output_tokens)
         print(run.report.output_tokens, "tokens in", round(run.report.elapsed_s, 1), "s")
     """
-    return RunStream(source, inputs, _options(timeout, retries, max_concurrency, strict_inputs))
+    options = _options(timeout, retries, max_concurrency, strict_inputs)
+    return RunStream(source, inputs, options, blocking=True)
 
 
 def astream(
@@ -454,7 +460,7 @@ def run(
     """
     source = _path(workflow_path, "workflow_path")
     options = _options(timeout, retries, max_concurrency, strict_inputs)
-    return RunStream(source, inputs, options, False)._drain()
+    return RunStream(source, inputs, options, False, True)._drain()
 
 
 async def run_async(
@@ -498,7 +504,7 @@ def run_workflow(
     """
     _expect_workflow(ir)
     options = _options(timeout, retries, max_concurrency, strict_inputs)
-    return RunStream(ir, inputs, options, False)._drain()
+    return RunStream(ir, inputs, options, False, True)._drain()
 
 
 async def run_workflow_async(
@@ -541,7 +547,7 @@ def run_specs(
         outputs = quorvel.run_specs([plan, book], timeout=30)
     """
     options = _options(timeout, retries, max_concurrency)
-    return RunStream(_spec_list(specs), None, options, False)._drain()
+    return RunStream(_spec_list(specs), None, options, False, True)._drain()
 
 
 async def run_specs_async(
