@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import asyncio
 import os
 import sys
 import time
@@ -282,6 +281,10 @@ class RunStream:
                 raise
 
     async def _readable(self) -> None:
+        # Imported here, not with the package: asyncio brings the ssl module, and with it the
+        # system's OpenSSL, into every process that merely imports quorvel.
+        import asyncio
+
         loop = asyncio.get_running_loop()
         ready = asyncio.Event()
         fd = self._handle.fileno()
