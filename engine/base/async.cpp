@@ -77,32 +77,35 @@ void park(const std::shared_ptr<Parked>& parked, ParkedHandler handler,
   parked->work = std::move(executor);
 }
 
+namespace {
+
+// The parked handler and its own executor, taken out once; nullopt when already released.
+std::optional<std::pair<ParkedHandler, net::any_io_executor>> take_parked(Parked& parked) {
+  std::lock_guard lock(parked.mu);
+  if (!parked.handler) return std::nullopt;
+  std::pair<ParkedHandler, net::any_io_executor> taken{std::move(*parked.handler),
+                                                       std::move(parked.work)};
+  parked.handler.reset();
+  return taken;
+}
+
+}  // namespace
+
 bool unpark(Parked& parked, boost::system::error_code ec) {
-  std::optional<ParkedHandler> handler;
-  net::any_io_executor work;
-  {
-    std::lock_guard lock(parked.mu);
-    if (!parked.handler) return false;
-    handler.swap(parked.handler);
-    work = std::move(parked.work);
-  }
-  // `work` is the handler's own executor. A continuation: queued on the current runtime thread when
-  // there is one, so a wake-up between coroutines of one run does not cross threads.
-  net::defer(work, [h = std::move(*handler), ec]() mutable { std::move(h)(ec); });
+  auto taken = take_parked(parked);
+  if (!taken) return false;
+  // A continuation: queued on the current runtime thread when there is one, so a wake-up
+  // between coroutines of one run does not cross threads.
+  net::defer(taken->second, [h = std::move(taken->first), ec]() mutable { std::move(h)(ec); });
   return true;
 }
 
 bool resume_now(Parked& parked) {
-  std::optional<ParkedHandler> handler;
-  net::any_io_executor work;
-  {
-    std::lock_guard lock(parked.mu);
-    if (!parked.handler) return false;
-    handler.swap(parked.handler);
-    work = std::move(parked.work);
-  }
-  net::dispatch(work,
-                [h = std::move(*handler)]() mutable { std::move(h)(boost::system::error_code()); });
+  auto taken = take_parked(parked);
+  if (!taken) return false;
+  net::dispatch(taken->second, [h = std::move(taken->first)]() mutable {
+    std::move(h)(boost::system::error_code());
+  });
   return true;
 }
 

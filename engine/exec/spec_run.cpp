@@ -12,8 +12,6 @@ namespace quorvel {
 
 namespace {
 
-std::string content_text(const Json& output);
-
 net::awaitable<Result<TaskOutput>> run_model_task(std::shared_ptr<const RunContext> run,
                                                   NodeSpec spec, bool record_each) {
   // Spec runs are told here, under the task's own id, rather than by a wrapper: a second
@@ -39,45 +37,27 @@ net::awaitable<Result<TaskOutput>> run_model_task(std::shared_ptr<const RunConte
   CallRecord call;
   if (run->observer) call.model = request.model;
   ProviderResult response = co_await run->router->route(std::move(request));
+  Result<TaskOutput> outcome = fail("");
   if (!response) {
-    Result<TaskOutput> failed = std::unexpected(std::move(response.error()));
-    if (clock) run->observer->task_ended(task_record(std::move(id), failed, *clock));
-    co_return failed;
+    outcome = std::unexpected(std::move(response.error()));
+  } else {
+    if (run->observer) {
+      call.provider = std::move(response->provider);
+      if (response->input_tokens_known) call.input_tokens = response->usage.input_tokens;
+      if (response->output_tokens_known) call.output_tokens = response->usage.output_tokens;
+      if (response->finish_known) call.finish_reason = response->finish_reason;
+      call.attempts = response->attempts;
+    }
+    Json output = Json::object();
+    output["content"] = std::move(response->content);
+    outcome = TaskOutput{{}, std::move(output), std::move(call)};
   }
-  if (run->observer) {
-    call.provider = std::move(response->provider);
-    if (response->input_tokens_known) call.input_tokens = response->usage.input_tokens;
-    if (response->output_tokens_known) call.output_tokens = response->usage.output_tokens;
-    if (response->finish_known) call.finish_reason = response->finish_reason;
-    call.attempts = response->attempts;
-  }
-  Json output = Json::object();
-  if (clock) {
-    TaskRecord record;
-    record.task_id = std::move(id);
-    record.status = TaskStatus::Completed;
-    record.text = response->content;
-    record.call = call;
-    record.started_at = clock->started_at();
-    record.latency_s = clock->elapsed();
-    run->observer->task_ended(std::move(record));
-  }
-  output["content"] = std::move(response->content);
-  co_return TaskOutput{{}, std::move(output), std::move(call)};
-}
-
-std::string content_text(const Json& output) {
-  if (!output.is_object()) return "";
-  auto content = output.find("content");
-  if (content == output.end() || !content->is_string()) return "";
-  return content->get<std::string>();
+  if (clock) run->observer->task_ended(task_record(std::move(id), outcome, *clock));
+  co_return outcome;
 }
 
 std::string output_text(const NodeState& state) {
-  if (!state.result || !state.result->is_object()) return "";
-  auto content = state.result->find("content");
-  if (content == state.result->end() || !content->is_string()) return "";
-  return content->get<std::string>();
+  return state.result ? content_text(*state.result) : std::string();
 }
 
 // Why a task has no output, or nullopt when it completed.
@@ -100,6 +80,13 @@ std::optional<std::string> problem_of(const NodeState& state) {
 }
 
 }  // namespace
+
+std::string content_text(const Json& output) {
+  if (!output.is_object()) return "";
+  auto content = output.find("content");
+  if (content == output.end() || !content->is_string()) return "";
+  return content->get<std::string>();
+}
 
 TaskClock::TaskClock()
     : started_at_(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())

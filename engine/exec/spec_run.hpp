@@ -32,6 +32,9 @@ namespace quorvel {
 std::shared_ptr<const TaskFn> make_task_fn(std::shared_ptr<const RunContext> run,
                                            bool record_each = false);
 
+// The "content" member of a task's output when it is a string, else "".
+std::string content_text(const Json& output);
+
 // When a task started, by the wall clock, and for how long it has run, by a steady one.
 class TaskClock {
  public:

@@ -61,25 +61,17 @@ struct WaveResult {
 
 net::awaitable<WaveResult> run_one(std::string task_id, std::size_t index, NodeSpec spec,
                                    std::shared_ptr<const TaskFn> task_fn,
-                                   std::shared_ptr<RunObserver> observer) {
+                                   std::shared_ptr<RunObserver> observer,
+                                   std::optional<TaskClock> clock) {
   if (!observer) {
     auto outcome = co_await (*task_fn)(std::move(spec));
     co_return WaveResult{std::move(task_id), std::move(outcome), index};
   }
   observer->task_started(task_id);
-  const TaskClock clock;
   auto outcome = co_await (*task_fn)(std::move(spec));
   // Told by the run, not here: a member that ends after the run failed is reported cancelled.
-  TaskRecord record = task_record(task_id, outcome, clock);
+  TaskRecord record = task_record(task_id, outcome, *clock);
   co_return WaveResult{std::move(task_id), std::move(outcome), index, std::move(record)};
-}
-
-std::string content_of(const Json& output) {
-  if (output.is_object()) {
-    auto it = output.find("content");
-    if (it != output.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
 }
 
 }  // namespace
@@ -102,7 +94,7 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
   std::vector<bool> ended;
   // Per task, once spawned: the model it asked for and when it started.
   std::vector<std::string> models;
-  std::vector<TaskClock> clocks;
+  std::vector<std::optional<TaskClock>> clocks;
   if (observer) {
     ids.reserve(tasks.size());
     for (const auto& task : tasks) ids.push_back(task.id);
@@ -149,9 +141,10 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
       spec.params = task.params.over(ir.params);
       if (observer) {
         models[i] = force_mock ? "mock" : spec.model.value_or("mock");
-        clocks[i] = TaskClock();
+        clocks[i].emplace();
       }
-      wave.spawn(run_one(std::move(task.id), i, std::move(spec), task_fn, observer));
+      std::optional<TaskClock> clock = observer ? clocks[i] : std::nullopt;
+      wave.spawn(run_one(std::move(task.id), i, std::move(spec), task_fn, observer, clock));
     }
     next.clear();
     while (auto finished = co_await wave.next()) {
@@ -173,8 +166,8 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
             // Its request was under way, unless it was still waiting for one of the run's
             // call slots, which nobody can tell from here.
             cancelled.call.attempts = calls_capped ? 0 : 1;
-            cancelled.started_at = clocks[j].started_at();
-            cancelled.latency_s = clocks[j].elapsed();
+            cancelled.started_at = clocks[j]->started_at();
+            cancelled.latency_s = clocks[j]->elapsed();
             observer->task_ended(std::move(cancelled));
           }
         }
@@ -183,7 +176,7 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
         error.task_id = std::move(done.task_id);
         co_return std::unexpected(std::move(error));
       }
-      std::string text = content_of(done.outcome->output);
+      std::string text = content_text(done.outcome->output);
       context[done.task_id] = shorten_for_context(text);
       if (auto it = result_index.find(done.task_id); it != result_index.end()) {
         results[it->second].second = std::move(text);

@@ -42,6 +42,12 @@ struct WarningEvent {
 };
 using Event = std::variant<TasksEvent, StartedEvent, TaskRecord, WarningEvent>;
 
+// How a run ended: its outputs or error, and a spec run's tasks that did not complete.
+struct Outcome {
+  Result<RunOutputs> result;
+  std::vector<TaskProblem> problems;
+};
+
 // Shared by the run and its Python handle. A live channel tells every event as it comes; a
 // quiet one (a run read only for its outcome) keeps the task list and the ended records for
 // a report, drops the starts, and wakes its reader only at the end.
@@ -101,8 +107,7 @@ class RunChannel final : public RunObserver {
   void finish(Result<RunOutputs> outcome, std::vector<TaskProblem> problems) {
     std::lock_guard lock(mu_);
     if (outcome_) return;
-    outcome_ = std::move(outcome);
-    problems_ = std::move(problems);
+    outcome_ = std::make_shared<const Outcome>(Outcome{std::move(outcome), std::move(problems)});
     notify_locked();
   }
 
@@ -121,20 +126,20 @@ class RunChannel final : public RunObserver {
   bool wait(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
-      return (live_ ? !events_.empty() : warnings_waiting_ > 0) || outcome_.has_value();
+      return (live_ ? !events_.empty() : warnings_waiting_ > 0) || outcome_ != nullptr;
     });
   }
 
   bool done() const {
     std::lock_guard lock(mu_);
-    return outcome_.has_value();
+    return outcome_ != nullptr;
   }
 
   // The outcome once done (events may still be waiting to be taken).
-  std::optional<std::pair<Result<RunOutputs>, std::vector<TaskProblem>>> outcome() const {
+  // Shared rather than copied: the outputs of a large run are not small.
+  std::shared_ptr<const Outcome> outcome() const {
     std::lock_guard lock(mu_);
-    if (!outcome_) return std::nullopt;
-    return std::make_pair(*outcome_, problems_);
+    return outcome_;
   }
 
  private:
@@ -161,8 +166,7 @@ class RunChannel final : public RunObserver {
   std::deque<Event> events_;
   std::size_t warnings_waiting_ = 0;
   bool signalled_ = false;
-  std::optional<Result<RunOutputs>> outcome_;
-  std::vector<TaskProblem> problems_;
+  std::shared_ptr<const Outcome> outcome_;
 };
 
 // What a run was given to do.

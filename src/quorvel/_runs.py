@@ -191,15 +191,34 @@ class RunStream:
             record = self._tally.apply(event)
             if keep and record is not None:
                 self._pending.append(record)
-        # Issued here, on the reading thread or event loop; when a filter turns one into an
-        # exception, the run stops.
+        self._issue(told)
+        return done
+
+    def _issue(self, texts: list[str]) -> None:
+        # Warnings are issued here, on the reading thread or event loop; when a filter turns
+        # one into an exception, the run stops.
         try:
-            for text in told:
+            for text in texts:
                 _warn(text)
         except BaseException:
             self.close()
             raise
-        return done
+
+    def _ready(self) -> TaskResult | None:
+        """The next record when there is one; None when the reader must wait for events.
+        Raises StopIteration once every record has been yielded and the run has ended."""
+        while True:
+            if self._pending:
+                return TaskResult(*self._pending.popleft())
+            if self._ended:
+                raise StopIteration
+            ended = self._take()
+            if self._pending:
+                continue
+            if ended:
+                self._end()
+                raise StopIteration
+            return None
 
     def _end(self) -> None:
         self._ended = True
@@ -219,22 +238,13 @@ class RunStream:
         return self
 
     def __next__(self) -> TaskResult:
-        while True:
-            if self._pending:
-                return TaskResult(*self._pending.popleft())
-            if self._ended:
-                raise StopIteration
-            ended = self._take()
-            if self._pending:
-                continue
-            if ended:
-                self._end()
-                raise StopIteration
+        while (record := self._ready()) is None:
             try:
                 self._handle.wait(_WAIT_SLICE)
             except BaseException:
                 self.close()
                 raise
+        return record
 
     def close(self) -> None:
         """Cancels the run if it has not ended."""
@@ -264,16 +274,12 @@ class RunStream:
 
     async def __anext__(self) -> TaskResult:
         while True:
-            if self._pending:
-                return TaskResult(*self._pending.popleft())
-            if self._ended:
-                raise StopAsyncIteration
-            ended = self._take()
-            if self._pending:
-                continue
-            if ended:
-                self._end()
-                raise StopAsyncIteration
+            try:
+                record = self._ready()
+            except StopIteration:
+                raise StopAsyncIteration from None
+            if record is not None:
+                return record
             try:
                 await self._readable()
             except BaseException:
@@ -313,12 +319,7 @@ class RunStream:
 
     def _warn_waiting(self) -> None:
         # A quiet run's warnings, told without touching its records.
-        try:
-            for text in self._handle.take_warnings():
-                _warn(text)
-        except BaseException:
-            self.close()
-            raise
+        self._issue(self._handle.take_warnings())
 
     def _drain(self) -> dict[str, str]:
         """Runs to the end for the outputs alone, building no record on the way."""
@@ -329,10 +330,7 @@ class RunStream:
         except BaseException:
             self.close()
             raise
-        self._warn_waiting()
-        self._end()
-        assert self._outputs is not None
-        return self._outputs
+        return self._finish_drain()
 
     async def _adrain(self) -> dict[str, str]:
         try:
@@ -342,6 +340,9 @@ class RunStream:
         except BaseException:
             self.close()
             raise
+        return self._finish_drain()
+
+    def _finish_drain(self) -> dict[str, str]:
         self._warn_waiting()
         self._end()
         assert self._outputs is not None

@@ -11,7 +11,6 @@ from __future__ import annotations
 import asyncio
 import email.utils
 import json
-import socket
 import subprocess
 import sys
 import textwrap
@@ -24,7 +23,7 @@ import quorvel
 from conftest import clean_env
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from standin import StandIn, Step  # noqa: E402
+from standin import StandIn, Step, loopback_only_env  # noqa: E402
 
 # A child run still going after this many seconds is taken as hung.
 CHILD_LIMIT = 20
@@ -91,18 +90,6 @@ with warnings.catch_warnings(record=True) as caught:
 report["warnings"] = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
 print(json.dumps(report))
 """
-
-
-def unused_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def loopback_only_env() -> dict[str, str]:
-    nowhere = f"http://127.0.0.1:{unused_port()}"
-    return {"http_proxy": nowhere, "https_proxy": nowhere, "all_proxy": nowhere,
-            "no_proxy": "127.0.0.1"}
 
 
 def service_env(standin: StandIn) -> dict[str, str]:

@@ -20,10 +20,9 @@ from pathlib import Path
 import pytest
 
 import quorvel
-from test_dependable_calls import loopback_only_env
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from standin import StandIn, Step  # noqa: E402
+from standin import StandIn, Step, loopback_only_env  # noqa: E402
 
 OPENAI, ANTHROPIC, OLLAMA = "gpt-4o", "claude-3-haiku", "llama3"
 # The stand-ins' own answers read "{name}:{model}" with usage 3 in, 5 out.

@@ -11,7 +11,6 @@ from __future__ import annotations
 import asyncio
 import json
 import os
-import socket
 import subprocess
 import sys
 import textwrap
@@ -26,21 +25,9 @@ from conftest import clean_env
 
 SUPPORT = Path(__file__).resolve().parents[1] / "support"
 sys.path.insert(0, str(SUPPORT))
-from standin import StandIn  # noqa: E402
+from standin import StandIn, loopback_only_env, unused_port  # noqa: E402
 
 MARKER = "\u2026[truncated]"
-
-
-def unused_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def loopback_only_env() -> dict[str, str]:
-    nowhere = f"http://127.0.0.1:{unused_port()}"
-    return {"http_proxy": nowhere, "https_proxy": nowhere, "all_proxy": nowhere,
-            "no_proxy": "127.0.0.1"}
 
 
 @pytest.fixture(autouse=True)

@@ -413,6 +413,20 @@ def _pump(source: socket.socket, sink: socket.socket) -> None:
         pass
 
 
+def unused_port() -> int:
+    """A loopback port with nobody listening on it (bound once, then released)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def loopback_only_env() -> dict[str, str]:
+    """Proxy variables that send anything not for 127.0.0.1 to a dead loopback port."""
+    nowhere = f"http://127.0.0.1:{unused_port()}"
+    return {"http_proxy": nowhere, "https_proxy": nowhere, "all_proxy": nowhere,
+            "no_proxy": "127.0.0.1"}
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port-file", required=True)

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from standin import StandIn  # noqa: E402
+from standin import StandIn, unused_port  # noqa: E402
 
 # What every manylinux system provides, less libstdc++, which the wheel links statically.
 RUNTIME = {"linux-vdso.so.1", "libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2",
@@ -46,12 +46,6 @@ def core_path() -> Path:
                            capture_output=True, text=True, timeout=60, cwd="/")
     assert probe.returncode == 0, probe.stderr
     return Path(probe.stdout.strip())
-
-
-def unused_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def run_task(base_url: str, env: dict[str, str | None], prefix: list[str] | None = None):
