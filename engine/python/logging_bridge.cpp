@@ -122,8 +122,13 @@ PyObject* log_take(PyObject*, PyObject* arg) {
   std::deque<Entry> entries;
   const auto timeout =
       std::chrono::milliseconds(static_cast<long long>(std::clamp(seconds, 0.0, 60.0) * 1000));
-  Py_BEGIN_ALLOW_THREADS entries = sink->take(timeout);
-  Py_END_ALLOW_THREADS Ref list(PyList_New(0));
+  bool failed = false;
+  // Nothing may unwind while the lock is released: the error is raised once it is back.
+  Py_BEGIN_ALLOW_THREADS try { entries = sink->take(timeout); } catch (...) {
+    failed = true;
+  }
+  Py_END_ALLOW_THREADS if (failed) return raise_cpp_error("waiting for the engine's events failed");
+  Ref list(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& entry : entries) {
     Ref fields(PyList_New(0));

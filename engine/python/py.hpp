@@ -5,7 +5,10 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +78,36 @@ PyObject* outputs_to_dict(const RunOutputs& outputs);
 
 // Sets RuntimeError(prefix + message) and returns nullptr.
 PyObject* raise_runtime(std::string_view prefix, std::string_view message);
+
+inline PyObject* raise_cpp_error(const char* what) noexcept {
+  try {
+    return raise_runtime("", what);
+  } catch (...) {
+    return PyErr_NoMemory();  // even the message could not be built
+  }
+}
+
+// A C++ exception must never unwind into the interpreter (every function runs with the lock
+// held here; runs that release it catch their own): running out of memory becomes
+// MemoryError and anything else RuntimeError.
+//
+// One unwind must pass: a thread that takes the lock back while the interpreter finalises
+// is ended by the interpreter with pthread_exit, a forced unwind that runs our destructors
+// (a blocking run drops its runtime on the way) and may not be stopped. Swallowing it aborts
+// the process, and so would a noexcept frame, which is why this function is not noexcept.
+template <auto Fn, class... Args>
+PyObject* guarded(Args... args) {
+  try {
+    return Fn(args...);
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_cpp_error(e.what());
+  } catch (...) {
+    return raise_cpp_error("unknown C++ exception");
+  }
+}
 
 }  // namespace quorvel::py

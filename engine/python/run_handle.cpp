@@ -263,8 +263,13 @@ PyRun* as_run(PyObject* self) { return reinterpret_cast<PyRun*>(self); }
 void run_dealloc(PyObject* self) {
   PyRun* run = as_run(self);
   // Nobody can read the run any more: let it stop rather than pay for its model calls.
-  if (run->started != nullptr && run->channel != nullptr && !(*run->channel)->done()) {
-    run->started->cancel();
+  try {
+    if (run->started != nullptr && run->channel != nullptr && !(*run->channel)->done()) {
+      run->started->cancel();
+    }
+  } catch (...) {
+    // Out of memory posting the cancellation: the run ends on its own; a destructor cannot
+    // report it.
   }
   stop_own_runtime(run);
   delete run->channel;
@@ -343,8 +348,13 @@ PyObject* run_wait(PyObject* self, PyObject* arg) {
   const auto timeout =
       std::chrono::milliseconds(static_cast<long long>(std::clamp(seconds, 0.0, 3600.0) * 1000));
   bool ready = false;
-  Py_BEGIN_ALLOW_THREADS ready = channel->wait(timeout);
-  Py_END_ALLOW_THREADS return PyBool_FromLong(ready);
+  bool failed = false;
+  // Nothing may unwind while the lock is released: the error is raised once it is back.
+  Py_BEGIN_ALLOW_THREADS try { ready = channel->wait(timeout); } catch (...) {
+    failed = true;
+  }
+  Py_END_ALLOW_THREADS if (failed) return raise_cpp_error("waiting for the run's events failed");
+  return PyBool_FromLong(ready);
 }
 
 PyObject* run_fileno(PyObject* self, PyObject*) {
@@ -377,27 +387,28 @@ PyObject* run_get_done(PyObject* self, void*) {
 PyObject* run_get_id(PyObject* self, void*) { return to_str(*as_run(self)->run_id); }
 
 PyMethodDef run_methods[] = {
-    {"take", run_take, METH_NOARGS,
+    {"take", &guarded<run_take, PyObject*, PyObject*>, METH_NOARGS,
      "take($self, /)\n--\n\nEvery event since the last call: ('warning', text), ('tasks', [ids]), "
      "('started', id) and ('ended', record)."},
-    {"take_warnings", run_take_warnings, METH_NOARGS,
+    {"take_warnings", &guarded<run_take_warnings, PyObject*, PyObject*>, METH_NOARGS,
      "take_warnings($self, /)\n--\n\nThe warnings among the waiting events, taken out."},
-    {"wait", run_wait, METH_O,
+    {"wait", &guarded<run_wait, PyObject*, PyObject*>, METH_O,
      "wait($self, timeout, /)\n--\n\nWait up to timeout seconds for an event or the end; True if "
      "there is "
      "one."},
-    {"fileno", run_fileno, METH_NOARGS,
+    {"fileno", &guarded<run_fileno, PyObject*, PyObject*>, METH_NOARGS,
      "fileno($self, /)\n--\n\nA descriptor that is readable while events are waiting or the run "
      "ended."},
-    {"cancel", run_cancel, METH_NOARGS, "cancel($self, /)\n--\n\nAsk the run to stop."},
-    {"result", run_result, METH_NOARGS,
+    {"cancel", &guarded<run_cancel, PyObject*, PyObject*>, METH_NOARGS,
+     "cancel($self, /)\n--\n\nAsk the run to stop."},
+    {"result", &guarded<run_result, PyObject*, PyObject*>, METH_NOARGS,
      "result($self, /)\n--\n\nThe outputs of the ended run, or its exception."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef run_getset[] = {
-    {"done", run_get_done, nullptr, nullptr, nullptr},
-    {"run_id", run_get_id, nullptr, nullptr, nullptr},
+    {"done", &guarded<run_get_done, PyObject*, void*>, nullptr, nullptr, nullptr},
+    {"run_id", &guarded<run_get_id, PyObject*, void*>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
