@@ -312,25 +312,6 @@ class SqliteJournal final : public Journal {
     return read_tasks(run_id, std::nullopt);
   }
 
-  Result<std::map<std::string, TaskRecord>> read_tasks(const std::string& run_id,
-                                                       std::optional<TaskStatus> status) {
-    std::lock_guard lock(mutex_);
-    if (auto ok = write_pending(); !ok) return std::unexpected(ok.error());
-    Use use(read_tasks_);
-    bind_text(use.get(), 1, run_id);
-    if (status) bind_text(use.get(), 2, task_status_name(*status));
-    std::map<std::string, TaskRecord> out;
-    for (;;) {
-      auto row = step_row(use.get(), "cannot read the tasks of run " + run_id);
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return out;
-      auto record = read_record(use.get(), 0);
-      if (!record) return std::unexpected(record.error());
-      std::string task_id = record->task_id;
-      out.insert_or_assign(std::move(task_id), std::move(*record));
-    }
-  }
-
   Result<std::optional<RunInfo>> find_run(const std::string& run_id) override {
     std::lock_guard lock(mutex_);
     if (auto ok = write_pending(); !ok) return std::unexpected(ok.error());
@@ -377,6 +358,25 @@ class SqliteJournal final : public Journal {
   }
 
  private:
+  Result<std::map<std::string, TaskRecord>> read_tasks(const std::string& run_id,
+                                                       std::optional<TaskStatus> status) {
+    std::lock_guard lock(mutex_);
+    if (auto ok = write_pending(); !ok) return std::unexpected(ok.error());
+    Use use(read_tasks_);
+    bind_text(use.get(), 1, run_id);
+    if (status) bind_text(use.get(), 2, task_status_name(*status));
+    std::map<std::string, TaskRecord> out;
+    for (;;) {
+      auto row = step_row(use.get(), "cannot read the tasks of run " + run_id);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return out;
+      auto record = read_record(use.get(), 0);
+      if (!record) return std::unexpected(record.error());
+      std::string task_id = record->task_id;
+      out.insert_or_assign(std::move(task_id), std::move(*record));
+    }
+  }
+
   std::unexpected<Error> failure(std::string_view what) const {
     if (!db_) return fail(fmt::format("journal {}: {}: out of memory", path_, what));
     int code = sqlite3_errcode(db_.get()) & 0xff;  // the primary code of an extended one
