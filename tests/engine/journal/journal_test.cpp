@@ -23,6 +23,7 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 
 // A fresh folder, open to every user so that a child running as another user can use it.
 class TempDir {
@@ -100,11 +101,17 @@ void expect_same(const TaskRecord& got, const TaskRecord& want) {
   EXPECT_EQ(got.error, want.error) << want.task_id;
 }
 
-// Runs `body` in a forked child (as an unprivileged user when `unprivileged` and we are root)
-// and returns what it wrote. The child is killed by an alarm if it ever hangs.
-std::string in_child(const std::function<std::string()>& body, bool unprivileged = false) {
+struct Child {
+  pid_t pid;
+  int output;
+};
+
+// Starts `body` in a forked child (as an unprivileged user when `unprivileged` and we are
+// root); the child is killed by an alarm if it ever hangs. Fork only from the test's own
+// thread: a child forked while another thread holds a lock may never get it.
+Child start_child(const std::function<std::string()>& body, bool unprivileged = false) {
   int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
+  if (::pipe(fds) != 0) return {-1, -1};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
@@ -117,14 +124,23 @@ std::string in_child(const std::function<std::string()>& body, bool unprivileged
     ::_exit(0);
   }
   ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// What the child wrote, once it has ended.
+std::string child_output(Child child) {
   std::string out;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fds[0]);
+  for (ssize_t n; (n = ::read(child.output, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(child.output);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(child.pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   return out;
+}
+
+std::string in_child(const std::function<std::string()>& body, bool unprivileged = false) {
+  return child_output(start_child(body, unprivileged));
 }
 
 std::string error_of(const Result<std::unique_ptr<Journal>>& journal) {
@@ -136,7 +152,7 @@ TEST(JournalTest, RunsAndRecordsRoundTripEveryField) {
       completed("summary", "three words here"),
       failed("lookup", "HTTP 500 from openai"),
       [] {
-        TaskRecord r = completed("odd text", std::string("nul\0inside, bytes \xff\xfe, ", 28) +
+        TaskRecord r = completed("odd text", std::string("nul\0inside, bytes \xff\xfe, "sv) +
                                                  "'); DROP TABLE tasks; --");
         r.call.input_tokens = std::nullopt;  // the service said only how many it wrote
         r.call.finish_reason = FinishReason::ToolCalls;
@@ -447,25 +463,23 @@ TEST(JournalTest, TwoWriterProcessesOnOneFile) {
     ASSERT_TRUE(setup->begin_run(run_record("p0")));
     ASSERT_TRUE(setup->begin_run(run_record("p1")));
   }
-  std::vector<std::thread> parents;
-  std::vector<std::string> results(2);
+  std::vector<Child> children;
   for (int p = 0; p < 2; ++p) {
-    parents.emplace_back([&, p] {
-      results[p] = in_child([&] {
-        auto journal =
-            open_sqlite_journal(path, {p == 0 ? Durability::Immediate : Durability::Batched, 10});
-        if (!journal) return journal.error().message;
-        std::string run_id = "p" + std::to_string(p);
-        for (int i = 0; i < kRecords; ++i) {
-          auto ok = (*journal)->record_task(run_id, completed("t" + std::to_string(i), run_id));
-          if (!ok) return ok.error().message;
-        }
-        auto ok = (*journal)->flush();
-        return ok ? std::string("done") : ok.error().message;
-      });
-    });
+    children.push_back(start_child([&] {
+      auto journal =
+          open_sqlite_journal(path, {p == 0 ? Durability::Immediate : Durability::Batched, 10});
+      if (!journal) return journal.error().message;
+      std::string run_id = "p" + std::to_string(p);
+      for (int i = 0; i < kRecords; ++i) {
+        auto ok = (*journal)->record_task(run_id, completed("t" + std::to_string(i), run_id));
+        if (!ok) return ok.error().message;
+      }
+      auto ok = (*journal)->flush();
+      return ok ? std::string("done") : ok.error().message;
+    }));
   }
-  for (auto& t : parents) t.join();
+  std::vector<std::string> results;
+  for (const Child& child : children) results.push_back(child_output(child));
   EXPECT_EQ(results, (std::vector<std::string>{"done", "done"}));
   expect_all_records(path, {"p0", "p1"}, kRecords);
 }
