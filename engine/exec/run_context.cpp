@@ -43,6 +43,8 @@ std::string_view task_status_name(TaskStatus status) {
       return "skipped";
     case TaskStatus::Cancelled:
       return "cancelled";
+    case TaskStatus::Cached:
+      return "cached";
   }
   return "failed";
 }

@@ -7,9 +7,12 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "engine/base/async.hpp"
 #include "engine/base/error.hpp"
+#include "engine/exec/response_cache.hpp"
 #include "engine/exec/run_events.hpp"
 #include "engine/exec/run_options.hpp"
 #include "engine/providers/router.hpp"
@@ -25,6 +28,11 @@ struct RunContext {
   std::shared_ptr<Semaphore> call_slots;
   // Told of each task's start and end; null when nobody asked.
   std::shared_ptr<RunObserver> observer;
+  // Answers identical requests without a call; null unless the run asked for it.
+  std::shared_ptr<ResponseCache> cache;
+  // A resumed run's tasks that completed before, by task id: they are not run again, and
+  // their records (marked replayed) and texts stand in for them. Null for a new run.
+  std::shared_ptr<const std::unordered_map<std::string, TaskRecord>> done_before;
 
   // The policy of a call whose task asked for `timeout_s` (or nothing).
   CallPolicy call_policy(std::optional<double> timeout_s) const;

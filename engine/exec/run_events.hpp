@@ -21,11 +21,14 @@ struct CallRecord {
   std::optional<std::uint32_t> output_tokens;
   std::optional<FinishReason> finish_reason;
   unsigned attempts = 0;
+  // Answered from the run's response cache: no request was sent.
+  bool from_cache = false;
 };
 
-enum class TaskStatus { Completed, Failed, Skipped, Cancelled };
+// Cached: completed with an answer from the response cache, without a call.
+enum class TaskStatus { Completed, Failed, Skipped, Cancelled, Cached };
 
-// "completed", "failed", "skipped", "cancelled".
+// "completed", "failed", "skipped", "cancelled", "cached".
 std::string_view task_status_name(TaskStatus status);
 // "stop", "length", "tool_calls".
 std::string_view finish_reason_name(FinishReason reason);
@@ -38,6 +41,8 @@ struct TaskRecord {
   double started_at = 0;  // Unix seconds
   double latency_s = 0;
   std::optional<std::string> error;
+  // Completed in an earlier run of a resumed run and taken from its journal, not run again.
+  bool replayed = false;
 };
 
 // Receives a run's events. Called from any runtime thread, possibly at once from several:

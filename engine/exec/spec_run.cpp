@@ -12,12 +12,54 @@ namespace quorvel {
 
 namespace {
 
+TaskOutput output_of(const TaskRecord& record) {
+  Json output = Json::object();
+  output["content"] = record.text;
+  return TaskOutput{{}, std::move(output), record.call};
+}
+
+// The cache's key of a request about to be routed; nullopt when no provider takes the model
+// (the call fails anyway, and a failure is never cached).
+std::optional<CacheKey> cache_key_of(const Router& router, const ChatRequest& request,
+                                     const CallParams& params) {
+  const Provider* provider = router.choose(request.model);
+  if (provider == nullptr) return std::nullopt;
+  CacheKey key;
+  key.provider = provider->name();
+  key.base_url = provider->endpoint();
+  key.model = request.model;
+  key.system = request.system.value_or("");
+  key.prompt = request.messages.empty() ? std::string() : request.messages.back().content;
+  key.temperature = params.temperature;
+  key.max_tokens = params.max_tokens;
+  return key;
+}
+
+// A request answered from the cache: the stored answer and usage, under this request's model.
+TaskOutput cached_output(TaskRecord stored, std::string model) {
+  TaskOutput out = output_of(stored);
+  out.call.model = std::move(model);
+  out.call.attempts = 0;
+  out.call.from_cache = true;
+  return out;
+}
+
 net::awaitable<Result<TaskOutput>> run_model_task(std::shared_ptr<const RunContext> run,
                                                   NodeSpec spec, bool record_each) {
   // Spec runs are told here, under the task's own id, rather than by a wrapper: a second
   // coroutine frame per task would cost more than the record.
   std::optional<TaskClock> clock;
   std::string id;
+  if (run->done_before) {
+    if (auto it = run->done_before->find(spec.id); it != run->done_before->end()) {
+      if (record_each && run->observer) {
+        TaskRecord record = it->second;
+        record.replayed = true;
+        run->observer->task_ended(std::move(record));
+      }
+      co_return output_of(it->second);
+    }
+  }
   if (record_each && run->observer) {
     id = spec.id;
     run->observer->task_started(id);
@@ -32,6 +74,17 @@ net::awaitable<Result<TaskOutput>> run_model_task(std::shared_ptr<const RunConte
   request.max_tokens_chosen = params.max_tokens.has_value();
   if (params.temperature) request.temperature = static_cast<float>(*params.temperature);
   request.policy = run->call_policy(params.timeout);
+  std::optional<CacheKey> key;
+  if (run->cache) {
+    key = cache_key_of(*run->router, request, params);
+    if (key) {
+      if (std::optional<TaskRecord> stored = run->cache->lookup(*key)) {
+        Result<TaskOutput> outcome = cached_output(std::move(*stored), request.model);
+        if (clock) run->observer->task_ended(task_record(std::move(id), outcome, *clock));
+        co_return outcome;
+      }
+    }
+  }
   Semaphore::Permit permit;
   if (run->call_slots) permit = co_await run->call_slots->acquire();
   CallRecord call;
@@ -47,6 +100,18 @@ net::awaitable<Result<TaskOutput>> run_model_task(std::shared_ptr<const RunConte
       if (response->output_tokens_known) call.output_tokens = response->usage.output_tokens;
       if (response->finish_known) call.finish_reason = response->finish_reason;
       call.attempts = response->attempts;
+    }
+    if (key) {
+      TaskRecord answer;
+      answer.task_id = spec.id;
+      answer.text = response->content;
+      answer.call.model = key->model;
+      answer.call.provider = key->provider;
+      if (response->input_tokens_known) answer.call.input_tokens = response->usage.input_tokens;
+      if (response->output_tokens_known) answer.call.output_tokens = response->usage.output_tokens;
+      if (response->finish_known) answer.call.finish_reason = response->finish_reason;
+      answer.call.attempts = response->attempts;
+      run->cache->store(*key, answer);
     }
     Json output = Json::object();
     output["content"] = std::move(response->content);
@@ -104,7 +169,7 @@ TaskRecord task_record(std::string task_id, const Result<TaskOutput>& outcome,
   record.started_at = clock.started_at();
   record.latency_s = clock.elapsed();
   if (outcome) {
-    record.status = TaskStatus::Completed;
+    record.status = outcome->call.from_cache ? TaskStatus::Cached : TaskStatus::Completed;
     record.text = content_text(outcome->output);
     record.call = outcome->call;
   } else {

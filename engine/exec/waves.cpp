@@ -74,6 +74,20 @@ net::awaitable<WaveResult> run_one(std::string task_id, std::size_t index, NodeS
   co_return WaveResult{std::move(task_id), std::move(outcome), index, std::move(record)};
 }
 
+// A task a resumed run completed before: its stored text stands in for a call.
+net::awaitable<WaveResult> replay_one(std::string task_id, std::size_t index, TaskRecord stored,
+                                      bool observed) {
+  Json output = Json::object();
+  output["content"] = stored.text;
+  TaskOutput out{{}, std::move(output), stored.call};
+  std::optional<TaskRecord> record;
+  if (observed) {
+    stored.replayed = true;
+    record = std::move(stored);
+  }
+  co_return WaveResult{std::move(task_id), std::move(out), index, std::move(record)};
+}
+
 }  // namespace
 
 net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs inputs,
@@ -82,6 +96,7 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
   const std::shared_ptr<RunObserver> observer = run ? run->observer : nullptr;
   const bool calls_capped = run && run->call_slots;
   const bool force_mock = run && run->force_mock;
+  const auto done_before = run ? run->done_before : nullptr;
   std::unordered_map<std::string, std::string> context;
   for (auto& [name, value] : inputs) context[std::move(name)] = std::move(value);
   RunOutputs results;
@@ -134,6 +149,16 @@ net::awaitable<Result<RunOutputs>> run_workflow_ir_with(WorkflowIr ir, RunInputs
     TaskGroup<WaveResult> wave(executor);
     for (std::size_t i : ready) {
       TaskIr& task = tasks[i];
+      if (done_before) {
+        if (auto it = done_before->find(task.id); it != done_before->end()) {
+          if (observer) {
+            models[i] = it->second.call.model;
+            clocks[i].emplace();
+          }
+          wave.spawn(replay_one(task.id, i, it->second, observer != nullptr));
+          continue;
+        }
+      }
       NodeSpec spec;
       spec.id = new_run_id();
       spec.prompt = render_prompt(task.prompt, context);

@@ -11,7 +11,8 @@
 //   runs(run_id TEXT PRIMARY KEY, started_at REAL NOT NULL, ended_at REAL,
 //        status TEXT NOT NULL,            -- "running", "completed", "failed", "cancelled"
 //        source_path TEXT NOT NULL, source_hash TEXT NOT NULL,
-//        workflow_json TEXT NOT NULL, options_json TEXT NOT NULL)
+//        workflow_json TEXT NOT NULL, options_json TEXT NOT NULL,
+//        task_count INTEGER NOT NULL)
 //   run_inputs(run_id TEXT REFERENCES runs ON DELETE CASCADE, position INTEGER,
 //              name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (run_id, position))
 //   tasks(run_id TEXT REFERENCES runs ON DELETE CASCADE, task_id TEXT,
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "engine/base/error.hpp"
+#include "engine/exec/response_cache.hpp"
 #include "engine/exec/run_events.hpp"
 
 namespace quorvel {
@@ -68,6 +70,7 @@ struct RunRecord {
   std::string workflow_json;  // the workflow, or the task specs, as JSON text
   std::vector<std::pair<std::string, std::string>> inputs;  // name, value; in the given order
   std::string options_json;
+  std::size_t task_count = 0;  // tasks in the workflow
   bool operator==(const RunRecord&) const = default;
 };
 
@@ -76,19 +79,11 @@ struct RunInfo {
   RunStatus status = RunStatus::Running;
   std::optional<double> ended_at;  // nullopt while running, or when the process died
   std::size_t tasks_recorded = 0;
-  std::size_t tasks_completed = 0;
+  std::size_t tasks_completed = 0;  // completed or cached
+  std::uint64_t input_tokens = 0;   // sums of the counts the tasks' records give
+  std::uint64_t output_tokens = 0;
 };
 
-// Everything that makes two model requests the same request.
-struct CacheKey {
-  std::string provider;
-  std::string base_url;
-  std::string model;
-  std::string system;
-  std::string prompt;
-  std::optional<double> temperature;
-  std::optional<std::uint32_t> max_tokens;
-};
 
 // The key's fields in one unambiguous text (each field length-prefixed, absent options told
 // apart from any value). Stable across processes and versions: a changed layout is a new
@@ -129,6 +124,9 @@ class Journal {
 
   // Stores a new run, status running. Fails when the run id is already there.
   virtual Result<void> begin_run(const RunRecord& run) = 0;
+  // Sets a stored run running again (a resumed run), its end time cleared. Fails when there
+  // is no such run.
+  virtual Result<void> resume_run(const std::string& run_id) = 0;
   // Stores the record of one task of a started run, replacing an earlier record of that task.
   // Immediate: durable when it returns. Batched: durable after the next flush() (or when its
   // batch fills; a failure then is reported by the call that filled it, and that batch is lost).
@@ -138,7 +136,7 @@ class Journal {
   // Flushes, then sets the run's status and end time.
   virtual Result<void> finish_run(const std::string& run_id, RunStatus status, double ended_at) = 0;
 
-  // The latest record of each task of the run whose latest record is completed: the tasks a
+  // The latest record of each task of the run whose latest record is completed (or cached): the tasks a
   // resumed run does not call again. Empty for an unknown run. Reads see pending records.
   virtual Result<std::map<std::string, TaskRecord>> completed_tasks(const std::string& run_id) = 0;
   // The latest record of every task of the run, whatever its status.

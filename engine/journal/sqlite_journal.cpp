@@ -72,7 +72,8 @@ CREATE TABLE IF NOT EXISTS runs (
   source_path TEXT NOT NULL,
   source_hash TEXT NOT NULL,
   workflow_json TEXT NOT NULL,
-  options_json TEXT NOT NULL
+  options_json TEXT NOT NULL,
+  task_count INTEGER NOT NULL
 );
 CREATE TABLE IF NOT EXISTS run_inputs (
   run_id TEXT NOT NULL REFERENCES runs (run_id) ON DELETE CASCADE,
@@ -128,9 +129,13 @@ CREATE TABLE IF NOT EXISTS responses (
   "latency_s = excluded.latency_s, error = excluded.error"
 #define QUORVEL_RUN_INFO                                                                \
   "SELECT r.run_id, r.started_at, r.ended_at, r.status, r.source_path, r.source_hash, " \
-  "r.workflow_json, r.options_json, "                                                   \
+  "r.workflow_json, r.options_json, r.task_count, "                                     \
   "(SELECT count(*) FROM tasks t WHERE t.run_id = r.run_id), "                          \
-  "(SELECT count(*) FROM tasks t WHERE t.run_id = r.run_id AND t.status = ?1) FROM runs r "
+  "(SELECT count(*) FROM tasks t WHERE t.run_id = r.run_id "                            \
+  " AND t.status IN ('completed', 'cached')), "                                         \
+  "(SELECT coalesce(sum(t.input_tokens), 0) FROM tasks t WHERE t.run_id = r.run_id), "  \
+  "(SELECT coalesce(sum(t.output_tokens), 0) FROM tasks t WHERE t.run_id = r.run_id) "  \
+  "FROM runs r "
 
 constexpr int kRecordColumnCount = 12;
 
@@ -218,7 +223,7 @@ std::optional<Enum> parse_name(std::string_view text, const std::array<Enum, N>&
 }
 
 constexpr std::array kTaskStatuses{TaskStatus::Completed, TaskStatus::Failed, TaskStatus::Skipped,
-                                   TaskStatus::Cancelled};
+                                   TaskStatus::Cancelled, TaskStatus::Cached};
 constexpr std::array kFinishReasons{FinishReason::Stop, FinishReason::Length,
                                     FinishReason::ToolCalls};
 constexpr std::array kRunStatuses{RunStatus::Running, RunStatus::Completed, RunStatus::Failed,
@@ -277,6 +282,19 @@ class SqliteJournal final : public Journal {
     return ok;
   }
 
+  Result<void> resume_run(const std::string& run_id) override {
+    std::lock_guard lock(mutex_);
+    if (auto ok = write_pending(); !ok) return ok;
+    Use use(resume_run_);
+    bind_text(use.get(), 1, run_status_name(RunStatus::Running));
+    bind_text(use.get(), 2, run_id);
+    if (auto ok = step_done(use.get(), "cannot resume run " + run_id); !ok) return ok;
+    if (sqlite3_changes(db_.get()) == 0) {
+      return fail(fmt::format("journal {}: cannot resume run {}: no such run", path_, run_id));
+    }
+    return {};
+  }
+
   Result<void> record_task(const std::string& run_id, const TaskRecord& record) override {
     std::lock_guard lock(mutex_);
     if (options_.durability == Durability::Immediate) return upsert_task(run_id, record);
@@ -305,17 +323,17 @@ class SqliteJournal final : public Journal {
   }
 
   Result<std::map<std::string, TaskRecord>> completed_tasks(const std::string& run_id) override {
-    return read_tasks(run_id, TaskStatus::Completed);
+    return read_tasks(run_id, true);
   }
 
   Result<std::map<std::string, TaskRecord>> task_records(const std::string& run_id) override {
-    return read_tasks(run_id, std::nullopt);
+    return read_tasks(run_id, false);
   }
 
   Result<std::optional<RunInfo>> find_run(const std::string& run_id) override {
     std::lock_guard lock(mutex_);
     if (auto ok = write_pending(); !ok) return std::unexpected(ok.error());
-    auto runs = read_runs(find_run_, [&](sqlite3_stmt* stmt) { bind_text(stmt, 2, run_id); });
+    auto runs = read_runs(find_run_, [&](sqlite3_stmt* stmt) { bind_text(stmt, 1, run_id); });
     if (!runs) return std::unexpected(runs.error());
     if (runs->empty()) return std::optional<RunInfo>();
     return std::optional<RunInfo>(std::move(runs->front()));
@@ -325,7 +343,7 @@ class SqliteJournal final : public Journal {
     std::lock_guard lock(mutex_);
     if (auto ok = write_pending(); !ok) return std::unexpected(ok.error());
     return read_runs(list_runs_, [&](sqlite3_stmt* stmt) {
-      sqlite3_bind_int64(stmt, 2,
+      sqlite3_bind_int64(stmt, 1,
                          static_cast<sqlite3_int64>(std::min<std::size_t>(limit, INT64_MAX)));
     });
   }
@@ -359,12 +377,12 @@ class SqliteJournal final : public Journal {
 
  private:
   Result<std::map<std::string, TaskRecord>> read_tasks(const std::string& run_id,
-                                                       std::optional<TaskStatus> status) {
+                                                       bool done_only) {
     std::lock_guard lock(mutex_);
     if (auto ok = write_pending(); !ok) return std::unexpected(ok.error());
     Use use(read_tasks_);
     bind_text(use.get(), 1, run_id);
-    if (status) bind_text(use.get(), 2, task_status_name(*status));
+    sqlite3_bind_int(use.get(), 2, done_only ? 1 : 0);
     std::map<std::string, TaskRecord> out;
     for (;;) {
       auto row = step_row(use.get(), "cannot read the tasks of run " + run_id);
@@ -442,17 +460,19 @@ class SqliteJournal final : public Journal {
         {&rollback_, "ROLLBACK"},
         {&insert_run_,
          "INSERT INTO runs (run_id, started_at, status, source_path, source_hash, "
-         "workflow_json, options_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+         "workflow_json, options_json, task_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
         {&insert_input_,
          "INSERT INTO run_inputs (run_id, position, name, value) VALUES (?1, ?2, ?3, ?4)"},
         {&upsert_task_, "INSERT INTO tasks (run_id, " QUORVEL_RECORD_COLUMNS
                         ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
                         "ON CONFLICT (run_id, task_id) DO UPDATE SET " QUORVEL_RECORD_UPDATES},
         {&finish_run_, "UPDATE runs SET status = ?1, ended_at = ?2 WHERE run_id = ?3"},
+        {&resume_run_, "UPDATE runs SET status = ?1, ended_at = NULL WHERE run_id = ?2"},
         {&read_tasks_, "SELECT " QUORVEL_RECORD_COLUMNS
-                       " FROM tasks WHERE run_id = ?1 AND (?2 IS NULL OR status = ?2)"},
-        {&find_run_, QUORVEL_RUN_INFO "WHERE r.run_id = ?2"},
-        {&list_runs_, QUORVEL_RUN_INFO "ORDER BY r.started_at DESC, r.rowid DESC LIMIT ?2"},
+                       " FROM tasks WHERE run_id = ?1 AND "
+                       "(?2 = 0 OR status IN ('completed', 'cached'))"},
+        {&find_run_, QUORVEL_RUN_INFO "WHERE r.run_id = ?1"},
+        {&list_runs_, QUORVEL_RUN_INFO "ORDER BY r.started_at DESC, r.rowid DESC LIMIT ?1"},
         {&run_inputs_, "SELECT name, value FROM run_inputs WHERE run_id = ?1 ORDER BY position"},
         {&cache_lookup_,
          "SELECT key_text, " QUORVEL_RECORD_COLUMNS " FROM responses WHERE key_hash = ?1"},
@@ -495,6 +515,7 @@ class SqliteJournal final : public Journal {
       bind_text(use.get(), 5, run.source_hash);
       bind_text(use.get(), 6, run.workflow_json);
       bind_text(use.get(), 7, run.options_json);
+      sqlite3_bind_int64(use.get(), 8, static_cast<sqlite3_int64>(run.task_count));
       if (auto ok = step_done(use.get(), "cannot start run " + run.run_id); !ok) return ok;
     }
     for (std::size_t i = 0; i < run.inputs.size(); ++i) {
@@ -581,7 +602,6 @@ class SqliteJournal final : public Journal {
     std::vector<RunInfo> runs;
     {
       Use use(stmt);
-      bind_text(use.get(), 1, task_status_name(TaskStatus::Completed));
       bind(use.get());
       for (;;) {
         auto row = step_row(use.get(), "cannot read the runs");
@@ -603,8 +623,11 @@ class SqliteJournal final : public Journal {
         info.run.source_hash = column_text(s, 5);
         info.run.workflow_json = column_text(s, 6);
         info.run.options_json = column_text(s, 7);
-        info.tasks_recorded = static_cast<std::size_t>(sqlite3_column_int64(s, 8));
-        info.tasks_completed = static_cast<std::size_t>(sqlite3_column_int64(s, 9));
+        info.run.task_count = static_cast<std::size_t>(sqlite3_column_int64(s, 8));
+        info.tasks_recorded = static_cast<std::size_t>(sqlite3_column_int64(s, 9));
+        info.tasks_completed = static_cast<std::size_t>(sqlite3_column_int64(s, 10));
+        info.input_tokens = static_cast<std::uint64_t>(sqlite3_column_int64(s, 11));
+        info.output_tokens = static_cast<std::uint64_t>(sqlite3_column_int64(s, 12));
         runs.push_back(std::move(info));
       }
     }
@@ -626,7 +649,7 @@ class SqliteJournal final : public Journal {
   std::mutex mutex_;
   Db db_;  // declared before the statements: they are finalised first
   Stmt begin_, commit_, rollback_, insert_run_, insert_input_, upsert_task_, finish_run_,
-      read_tasks_, find_run_, list_runs_, run_inputs_, cache_lookup_, cache_store_;
+      resume_run_, read_tasks_, find_run_, list_runs_, run_inputs_, cache_lookup_, cache_store_;
   std::vector<std::pair<std::string, TaskRecord>> pending_;
 };
 

@@ -28,6 +28,7 @@ class AnthropicProvider final : public Provider {
   bool supports(std::string_view model) const override { return model.starts_with("claude-"); }
 
   const std::string& url() const { return url_; }
+  std::string endpoint() const override { return url_for_records(url_); }
 
  private:
   std::string url_;

@@ -54,7 +54,11 @@ void init_curl_once() {
 
 // The URL as it may appear in a message: without user info (a password) and without query
 // or fragment (some gateways take keys there).
-std::string shown_url(std::string_view url) {
+std::string shown_url(std::string_view url) { return url_for_records(url); }
+
+}  // namespace
+
+std::string url_for_records(std::string_view url) {
   std::size_t start = 0;
   if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
     start = scheme_end + 3;
@@ -71,6 +75,8 @@ std::string shown_url(std::string_view url) {
   out.append(rest.substr(0, rest.find_first_of("?#")));
   return redact(to_utf8_lossy(out));
 }
+
+namespace {
 
 bool has_forbidden_header_byte(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;

@@ -68,6 +68,10 @@ namespace detail {
 struct CaFiles;  // the CA file and folder a client's requests verify against
 }
 
+// `url` as it may appear in a message or a stored record: without user info (a password),
+// query or fragment (some gateways take keys there), and with known credentials redacted.
+std::string url_for_records(std::string_view url);
+
 class HttpClient {
  public:
   // Connections held open to one host (scheme, name and port) at most, across the process.

@@ -30,6 +30,7 @@ class OllamaProvider final : public Provider {
   }
 
   const std::string& url() const { return url_; }
+  std::string endpoint() const override { return url_for_records(url_); }
   bool accepts_any_model() const { return accept_any_model_; }
 
   // The prompt a conversation is flattened into.

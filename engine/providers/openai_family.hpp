@@ -39,6 +39,7 @@ class OpenAiFamilyProvider : public Provider {
 
   // The URL every request of this provider is sent to.
   const std::string& url() const { return url_; }
+  std::string endpoint() const override { return url_for_records(url_); }
   bool accepts_any_model() const { return accept_any_model_; }
 
  protected:

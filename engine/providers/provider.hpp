@@ -87,6 +87,9 @@ class Provider {
   virtual std::string name() const = 0;
   // Pure and cheap: whether this provider serves `model`.
   virtual bool supports(std::string_view model) const = 0;
+  // Where requests go, as it may be stored or shown (no user info, query or credential);
+  // "" for a provider that sends nothing over the network.
+  virtual std::string endpoint() const { return {}; }
 };
 
 }  // namespace quorvel

@@ -20,6 +20,14 @@ class Router {
 
   const std::vector<std::shared_ptr<const Provider>>& providers() const { return providers_; }
 
+  // The provider route() would send `model` to, or null.
+  const Provider* choose(std::string_view model) const {
+    for (const auto& provider : providers_) {
+      if (provider->supports(model)) return provider.get();
+    }
+    return nullptr;
+  }
+
  private:
   std::vector<std::shared_ptr<const Provider>> providers_;
 };

@@ -3,6 +3,7 @@
 
 #include "engine/base/tracing.hpp"
 #include "engine/python/functions.hpp"
+#include "engine/python/journal_runs.hpp"
 #include "engine/python/node_spec.hpp"
 
 namespace quorvel::py {
@@ -45,15 +46,25 @@ PyMethodDef methods[] = {
      "QUORVEL_GITHUB_CLIENT_ID."},
     {"_start", with_keywords<start_run>(), METH_VARARGS | METH_KEYWORDS,
      "_start(source, inputs=None, timeout=None, retries=None, max_concurrency=None, *, "
-     "strict_inputs=False, live=True, blocking=False)\n--\n\n"
+     "strict_inputs=False, live=True, blocking=False, journal=None, resume=None, cache=False, "
+     "force=False)\n--\n\n"
      "Start a run of a workflow path, WorkflowIr or list of NodeSpec on the shared runtime and "
-     "return its _Run. The package's run functions are built on it."},
+     "return its _Run. The package's run functions are built on it. With journal (a path) the "
+     "run is recorded there; resume (a run id; source and inputs None) runs a journalled run "
+     "again, skipping its completed tasks; cache answers identical requests from the journal."},
     {"_log_start", &guarded<log_start, PyObject*, PyObject*>, METH_O,
      "_log_start(level, /)\n--\n\nQueue the engine's events from level 0 (trace) to 4 (error) "
      "for _log_take(), in place of any other sink."},
     {"_log_take", &guarded<log_take, PyObject*, PyObject*>, METH_O,
      "_log_take(timeout, /)\n--\n\nWait up to timeout seconds for queued events; each is "
      "(level, target, message, [(name, value), ...])."},
+    {"_journal_runs", &guarded<journal_runs, PyObject*, PyObject*>, METH_VARARGS,
+     "_journal_runs(path, limit, /)\n--\n\nThe journal's latest runs, newest first, as tuples "
+     "(run_id, status, source_path, started_at, ended_at, task_count, completed, recorded, "
+     "input_tokens, output_tokens)."},
+    {"_journal_run", &guarded<journal_run, PyObject*, PyObject*>, METH_VARARGS,
+     "_journal_run(path, run_id, /)\n--\n\nOne journalled run: (run tuple, task ids in order, "
+     "record tuples)."},
     {"_workflow_json", &guarded<workflow_json, PyObject*, PyObject*>, METH_O,
      "_workflow_json(ir, /)\n--\n\nThe record of a WorkflowIr as its JSON text."},
     {nullptr, nullptr, 0, nullptr},

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <variant>
 
@@ -22,10 +23,13 @@
 #include "engine/exec/spec_run.hpp"
 #include "engine/exec/waves.hpp"
 #include "engine/exec/workflow_checks.hpp"
+#include "engine/journal/journal.hpp"
+#include "engine/journal/stored_work.hpp"
 #include "engine/python/async_bridge.hpp"
 #include "engine/python/errors.hpp"
 #include "engine/python/functions.hpp"
 #include "engine/python/node_spec.hpp"
+#include "engine/python/journal_runs.hpp"
 #include "engine/python/run_start.hpp"
 
 namespace quorvel::py {
@@ -69,7 +73,29 @@ class RunChannel final : public RunObserver {
   void task_started(const std::string& task_id) override {
     if (live_) push(StartedEvent{task_id});
   }
-  void task_ended(TaskRecord record) override { push(std::move(record)); }
+  void task_ended(TaskRecord record) override {
+    // Stored before anyone can be told of it; a record taken from the journal is there.
+    if (journal_ && !record.replayed) {
+      if (auto ok = journal_->record_task(run_id_, record); !ok) journal_failed(ok.error());
+    }
+    push(std::move(record));
+  }
+
+  // Every record of the run goes to `journal` (under `run_id`) before it is reported, and
+  // the run's end is stored there too.
+  void attach_journal(std::shared_ptr<Journal> journal, std::string run_id) {
+    journal_ = std::move(journal);
+    run_id_ = std::move(run_id);
+  }
+
+  // Makes the records told so far durable; the journal's first failure, if any.
+  std::optional<Error> sync_journal() {
+    if (journal_) {
+      if (auto ok = journal_->flush(); !ok) journal_failed(ok.error());
+    }
+    std::lock_guard lock(mu_);
+    return journal_error_;
+  }
   // Warnings wake the reader even of a quiet run: they are told before the first call.
   void warn(std::string text) {
     std::lock_guard lock(mu_);
@@ -105,8 +131,11 @@ class RunChannel final : public RunObserver {
   }
 
   void finish(Result<RunOutputs> outcome, std::vector<TaskProblem> problems) {
+    if (journal_ && !done()) end_in_journal(outcome, problems);
     std::lock_guard lock(mu_);
     if (outcome_) return;
+    // A run whose records could not all be stored does not end as if they had been.
+    if (journal_error_ && outcome) outcome = std::unexpected(*journal_error_);
     outcome_ = std::make_shared<const Outcome>(Outcome{std::move(outcome), std::move(problems)});
     notify_locked();
   }
@@ -150,6 +179,24 @@ class RunChannel final : public RunObserver {
     if (live_) notify_locked();
   }
 
+  void journal_failed(const Error& error) {
+    std::lock_guard lock(mu_);
+    if (!journal_error_) journal_error_ = error;
+  }
+
+  void end_in_journal(const Result<RunOutputs>& outcome, const std::vector<TaskProblem>& problems) {
+    RunStatus status = RunStatus::Completed;
+    if (!outcome) {
+      status = outcome.error().kind == ErrorKind::Cancelled ? RunStatus::Cancelled
+                                                             : RunStatus::Failed;
+    } else if (!problems.empty()) {
+      status = RunStatus::Failed;
+    }
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (auto ok = journal_->finish_run(run_id_, status, now); !ok) journal_failed(ok.error());
+  }
+
   void notify_locked() {
     cv_.notify_all();
     if (signalled_) return;
@@ -167,6 +214,9 @@ class RunChannel final : public RunObserver {
   std::size_t warnings_waiting_ = 0;
   bool signalled_ = false;
   std::shared_ptr<const Outcome> outcome_;
+  std::shared_ptr<Journal> journal_;
+  std::string run_id_;
+  std::optional<Error> journal_error_;
 };
 
 // What a run was given to do.
@@ -176,7 +226,20 @@ struct Work {
   std::optional<std::vector<NodeSpec>> specs;
   RunInputs inputs;
   UndeclaredInputs undeclared = UndeclaredInputs::Warn;
+  // A new journalled run: stored once its work is known, before its first task.
+  std::shared_ptr<Journal> journal;
+  std::optional<RunRecord> record;
 };
+
+// Stores a new run's record with the work about to run; the journal's error otherwise.
+Result<void> begin_in_journal(Work& work, std::string work_json, std::size_t task_count) {
+  if (!work.journal || !work.record) return {};
+  RunRecord& record = *work.record;
+  record.workflow_json = std::move(work_json);
+  record.task_count = task_count;
+  if (!record.source_path.empty()) record.source_hash = file_hash(record.source_path);
+  return work.journal->begin_run(record);
+}
 
 // Ends the channel with a cancellation when the run's frame goes without having ended it
 // (its own runtime stopped by a cancel, or the shared one shut down at interpreter exit).
@@ -200,6 +263,12 @@ net::awaitable<void> drive(std::shared_ptr<RunChannel> channel, Work work,
   std::vector<TaskProblem> problems;
   try {
     if (work.specs) {
+      if (auto begun = begin_in_journal(work, specs_to_json(*work.specs), work.specs->size());
+          !begun) {
+        channel->finish(std::unexpected(std::move(begun.error())), {});
+        guard.channel.reset();
+        co_return;
+      }
       auto report = co_await execute_specs_report(std::move(*work.specs), run);
       if (report) {
         outcome = std::move(report->outputs);
@@ -226,6 +295,12 @@ net::awaitable<void> drive(std::shared_ptr<RunChannel> channel, Work work,
         co_return;
       }
       for (auto& text : checked->warnings) channel->warn(std::move(text));
+      if (auto begun = begin_in_journal(work, workflow_ir_to_json(*work.ir), work.ir->tasks.size());
+          !begun) {
+        channel->finish(std::unexpected(std::move(begun.error())), {});
+        guard.channel.reset();
+        co_return;
+      }
       outcome = co_await run_workflow_ir(std::move(*work.ir), std::move(checked->inputs), run);
     }
     if (!outcome) outcome.error().message.insert(0, "Execution error: ");
@@ -291,7 +366,7 @@ PyObject* optional_text(const std::optional<std::string>& text) {
   return to_str(*text);
 }
 
-PyObject* record_tuple(const TaskRecord& r) {
+PyObject* record_tuple_of(const TaskRecord& r) {
   PyObject* finish =
       r.call.finish_reason ? to_str(finish_reason_name(*r.call.finish_reason)) : Py_NewRef(Py_None);
   return Py_BuildValue("(NNNNNNNNIddN)", to_str(r.task_id), to_str(task_status_name(r.status)),
@@ -316,11 +391,20 @@ PyObject* event_tuple(const Event& event) {
   if (const auto* warning = std::get_if<WarningEvent>(&event)) {
     return Py_BuildValue("(sN)", "warning", to_str(warning->text));
   }
-  return Py_BuildValue("(sN)", "ended", record_tuple(std::get<TaskRecord>(event)));
+  return Py_BuildValue("(sN)", "ended", record_tuple_of(std::get<TaskRecord>(event)));
 }
 
 PyObject* run_take(PyObject* self, PyObject*) {
-  std::deque<Event> events = (*as_run(self)->channel)->take();
+  auto channel = *as_run(self)->channel;
+  // What the caller is about to see is on disk first.
+  std::optional<Error> unstored;
+  bool failed = false;
+  Py_BEGIN_ALLOW_THREADS try { unstored = channel->sync_journal(); } catch (...) {
+    failed = true;
+  }
+  Py_END_ALLOW_THREADS if (failed) return raise_cpp_error("storing the run's records failed");
+  if (unstored) return raise_error(*unstored, "", true);
+  std::deque<Event> events = channel->take();
   Ref list(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& event : events) {
@@ -438,33 +522,120 @@ PyTypeObject* run_handle_type(PyObject* module) {
   return g_run_type;
 }
 
+PyObject* record_tuple(const TaskRecord& record) { return record_tuple_of(record); }
+
+namespace {
+
+std::string options_json(const RunOptions& options, const RunCall& call, const JournalCall& j) {
+  Json out = Json::object();
+  out["timeout"] = options.timeout_s;
+  out["connect_timeout"] = options.connect_timeout_s;
+  out["retries"] = options.max_retries;
+  if (options.max_concurrency) out["max_concurrency"] = *options.max_concurrency;
+  out["strict_inputs"] = call.strict_inputs;
+  out["cache"] = j.cache;
+  return out.dump();
+}
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
 PyObject* start_run(PyObject*, PyObject* args, PyObject* kwargs) {
-  auto call = run_call_args(args, kwargs, "O|OOOO$ppp:_start");
+  auto journal_call = journal_call_args(kwargs);
+  if (!journal_call) return nullptr;
+  JournalCall& jc = *journal_call;
+  PyObject* call_args = args;
+  Ref resume_args;
+  if (jc.resume) {
+    // The journal holds the work and its inputs; the call gives neither.
+    const Py_ssize_t given = PyTuple_Size(args);
+    if (given < 0) return nullptr;
+    if ((given > 0 && PyTuple_GetItem(args, 0) != Py_None) ||
+        (given > 1 && PyTuple_GetItem(args, 1) != Py_None)) {
+      PyErr_SetString(PyExc_ValueError,
+                      "a resumed run takes its workflow and inputs from the journal: pass "
+                      "neither");
+      return nullptr;
+    }
+    resume_args = Ref(PyTuple_New(given > 0 ? given : 1));
+    if (!resume_args) return nullptr;
+    PyTuple_SetItem(resume_args.get(), 0, PyUnicode_FromString(""));
+    for (Py_ssize_t i = 1; i < given; ++i) {
+      PyTuple_SetItem(resume_args.get(), i, Py_NewRef(PyTuple_GetItem(args, i)));
+    }
+    call_args = resume_args.get();
+  }
+  auto call = run_call_args(call_args, jc.rest ? jc.rest.get() : kwargs, "O|OOOO$ppp:_start");
   if (!call) return nullptr;
   Work work;
-  if (call->specs) {
-    work.specs = std::move(call->specs);
-  } else if (is_workflow_ir(call->source)) {
-    work.ir = workflow_of(call->source);
-    if (!work.ir) return nullptr;
-  } else {
-    auto path = path_arg(call->source, "source");
-    if (!path) return nullptr;
-    work.path = std::move(*path);
+  std::string run_id = jc.resume ? *jc.resume : new_run_id();
+  std::shared_ptr<Journal> journal;
+  std::shared_ptr<const std::unordered_map<std::string, TaskRecord>> done_before;
+  if (jc.path) {
+    journal = open_journal_for_run(*jc.path);
+    if (!journal) return nullptr;
   }
-  work.inputs = std::move(call->inputs);
+  if (jc.resume) {
+    auto resumed = resume_from_journal(*journal, *jc.path, run_id, jc.force);
+    if (!resumed) return nullptr;
+    if (auto* ir = std::get_if<WorkflowIr>(&resumed->work)) {
+      work.ir = std::move(*ir);
+    } else {
+      work.specs = std::move(std::get<std::vector<NodeSpec>>(resumed->work));
+    }
+    work.inputs = std::move(resumed->inputs);
+    done_before = std::move(resumed->done);
+  } else {
+    if (call->specs) {
+      work.specs = std::move(call->specs);
+    } else if (is_workflow_ir(call->source)) {
+      work.ir = workflow_of(call->source);
+      if (!work.ir) return nullptr;
+    } else {
+      auto path = path_arg(call->source, "source");
+      if (!path) return nullptr;
+      work.path = std::move(*path);
+    }
+    work.inputs = std::move(call->inputs);
+  }
   work.undeclared = call->strict_inputs ? UndeclaredInputs::Refuse : UndeclaredInputs::Warn;
 
   auto channel = std::make_shared<RunChannel>(call->live);
   if (!channel->ok()) return PyErr_SetFromErrno(PyExc_OSError);
   auto run = run_context_for(*call, channel);
   if (!run) return nullptr;
+  if (journal) {
+    channel->attach_journal(journal, run_id);
+    if (!jc.resume) {
+      RunRecord record;
+      record.run_id = run_id;
+      record.started_at = unix_now();
+      if (work.path) {
+        std::error_code ec;
+        auto absolute = std::filesystem::weakly_canonical(*work.path, ec);
+        record.source_path = ec ? *work.path : absolute.string();
+      }
+      record.inputs = work.inputs;
+      record.options_json = options_json((*run)->options, *call, jc);
+      work.journal = journal;
+      work.record = std::move(record);
+    }
+    if (jc.cache || done_before) {
+      auto with_journal = std::make_shared<RunContext>(**run);
+      if (jc.cache) with_journal->cache = journal_cache(journal);
+      with_journal->done_before = std::move(done_before);
+      *run = std::move(with_journal);
+    }
+  }
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_run_type, Py_tp_alloc));
   Ref self(alloc(g_run_type, 0));
   if (!self) return nullptr;
   PyRun* handle = as_run(self.get());
   handle->channel = new std::shared_ptr<RunChannel>(channel);
-  handle->run_id = new std::string(new_run_id());
+  handle->run_id = new std::string(run_id);
   if (call->blocking) {
     try {
       handle->runtime = new Runtime();
