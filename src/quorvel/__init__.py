@@ -16,6 +16,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 from . import _core
 from ._core import NodeSpec, WorkflowIr, github_client_id, inspect, peer
+from ._journal import default_journal_path, inspect_run, runs
 from ._info import InputInfo, TaskInfo, WorkflowInfo, workflow_info
 from ._logging import log_to_python
 from ._records import RunReport, TaskResult
@@ -54,6 +55,9 @@ __all__ = [
     "RunStream",
     "TaskResult",
     "RunReport",
+    "runs",
+    "inspect_run",
+    "default_journal_path",
     "compile",
     "workflow_info",
     "WorkflowInfo",

@@ -13,6 +13,7 @@ import warnings
 from typing import Any, Callable, Sequence, TextIO
 
 from . import __version__, _core
+from ._journal import JOURNAL_VARIABLE, default_journal_path, inspect_run, runs
 from ._records import RunReport
 from ._runs import RunStream, _Tally, astream
 
@@ -65,7 +66,16 @@ _EXAMPLES = {
   quorvel run examples/research.quorvel -i topic="vector databases"
   quorvel run flow.quorvel --json                # outputs as one JSON object
   quorvel run flow.quorvel --report > report.json  # every task's status, tokens, timing
-  quorvel run flow.quorvel --retries 3 --timeout 120 --max-concurrency 8""",
+  quorvel run flow.quorvel --retries 3 --timeout 120 --max-concurrency 8
+  quorvel run --resume 3f1c0d52-8a3e-4d1b-9c51-2f7a4b9e0c11  # after a crash or a failure
+  quorvel run flow.quorvel --cache               # identical requests answered from the journal
+  quorvel run flow.quorvel --no-journal
+
+Every run is recorded in the journal (--journal PATH, else QUORVEL_JOURNAL, else
+$XDG_STATE_HOME/quorvel/journal.sqlite3); `quorvel runs` lists them.""",
+    "runs": """examples:
+  quorvel runs
+  quorvel runs --json --limit 5""",
     "compile": """examples:
   quorvel compile examples/research.quorvel      # writes examples/research.quorvel.bin
   quorvel compile flow.quorvel -o flow.json""",
@@ -76,8 +86,7 @@ _EXAMPLES = {
 The node is local only: it opens no socket, and no other node can reach it.""",
     "inspect": """examples:
   quorvel inspect 3f1c0d52-8a3e-4d1b-9c51-2f7a4b9e0c11
-
-Runs are not kept yet; `quorvel run --report` prints a run's report when it ends.""",
+  quorvel inspect 3f1c0d52-8a3e-4d1b-9c51-2f7a4b9e0c11 --json   # the run's report""",
 }
 
 
@@ -98,7 +107,8 @@ def _build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     run = _subcommand(commands, "run", "run a workflow and print its outputs")
-    run.add_argument("flow", metavar="FLOW", help="a .quorvel script or a compiled .bin file")
+    run.add_argument("flow", metavar="FLOW", nargs="?",
+                     help="a .quorvel script or a compiled .bin file (not with --resume)")
     run.add_argument(
         "--input", "-i", action="append", type=_parse_input, default=[], metavar="NAME=VALUE",
         help="an input of the workflow (repeatable)",
@@ -121,6 +131,17 @@ def _build_parser() -> argparse.ArgumentParser:
         help="the most model calls in flight (default: QUORVEL_MAX_CONCURRENCY, else no cap)",
     )
 
+    run.add_argument(
+        "--resume", metavar="RUN_ID",
+        help="run a journalled run again: its completed tasks are not called again",
+    )
+    run.add_argument("--force", action="store_true",
+                     help="resume even though the workflow file changed since")
+    run.add_argument("--cache", action="store_true",
+                     help="answer requests identical to earlier ones from the journal")
+    _journal_options(run)
+    run.add_argument("--no-journal", action="store_true", help="record nothing")
+
     compile_ = _subcommand(commands, "compile", "compile a workflow script")
     compile_.add_argument("flow", metavar="FLOW", help="the .quorvel script")
     compile_.add_argument("-o", "--output", metavar="OUT", help="output path (default FLOW.bin)")
@@ -129,9 +150,29 @@ def _build_parser() -> argparse.ArgumentParser:
     peer.add_argument("--listen", metavar="ADDR", help="address to announce (default 0.0.0.0:7000)")
     peer.add_argument("--join", metavar="ADDR", help="address of a peer to join")
 
-    inspect = _subcommand(commands, "inspect", "inspect a run")
+    inspect = _subcommand(commands, "inspect", "show a journalled run's tasks")
     inspect.add_argument("run_id", metavar="RUN_ID")
+    inspect.add_argument("--json", action="store_true", help="print the run's report as JSON")
+    _journal_options(inspect)
+
+    runs_ = _subcommand(commands, "runs", "list the journal's recent runs, newest first")
+    runs_.add_argument("--json", action="store_true", help="print them as JSON")
+    runs_.add_argument("--limit", type=_count(1), default=20, metavar="N",
+                       help="show at most N runs (default 20)")
+    _journal_options(runs_)
     return parser
+
+
+def _journal_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--journal", metavar="PATH",
+        help=f"the journal file (default: {JOURNAL_VARIABLE}, else "
+             "$XDG_STATE_HOME/quorvel/journal.sqlite3)",
+    )
+
+
+def _journal_path(args: argparse.Namespace) -> str:
+    return str(args.journal or os.environ.get(JOURNAL_VARIABLE) or default_journal_path())
 
 
 _CONTROLS = re.compile(r"[\x00-\x1f\x7f-\x9f]")
@@ -180,7 +221,7 @@ def _live_line(tally: _Tally, elapsed: float) -> str:
 
 
 def _summary_line(report: RunReport) -> str:
-    completed = sum(1 for task in report.tasks.values() if task.status == "completed")
+    completed = sum(1 for task in report.tasks.values() if task.status in ("completed", "cached"))
     total = len(report.tasks)
     if completed == total:
         tasks = f"{total} task" if total == 1 else f"{total} tasks"
@@ -196,11 +237,13 @@ async def _consume(run: RunStream) -> None:
 
 
 async def _run_live(
-    flow: str, inputs: dict[str, str], stream: TextIO, options: dict[str, Any]
+    flow: str | None, inputs: dict[str, str] | None, stream: TextIO, options: dict[str, Any],
+    started: list[str],
 ) -> RunReport:
     """Runs the workflow, with a live line on `stream` when it is a terminal; returns the report
-    or raises the run's error (which carries the report)."""
+    or raises the run's error (which carries the report). The run's id goes in `started`."""
     run = astream(flow, inputs, **options)
+    started.append(run.run_id)
     consumer = asyncio.ensure_future(_consume(run))
     on_terminal = stream.isatty()
     start = time.monotonic()
@@ -260,8 +303,23 @@ def _show(outputs: dict[str, str], as_json: bool) -> None:
 
 def _cmd_run(args: argparse.Namespace) -> int:
     # An input the workflow does not take is a mistake on a command line: nothing runs.
-    options = {"timeout": args.timeout, "retries": args.retries,
-               "max_concurrency": args.max_concurrency, "strict_inputs": True}
+    options: dict[str, Any] = {"timeout": args.timeout, "retries": args.retries,
+                               "max_concurrency": args.max_concurrency, "strict_inputs": True}
+    if args.resume is not None:
+        if args.flow is not None or args.input:
+            raise ValueError("--resume runs the journalled workflow with its inputs: give "
+                             "neither FLOW nor --input")
+    elif args.flow is None:
+        raise ValueError("give the workflow to run (FLOW), or --resume RUN_ID")
+    if args.no_journal:
+        if args.journal or args.resume or args.cache:
+            raise ValueError("--no-journal cannot go with --journal, --resume or --cache")
+        journal = None
+    else:
+        journal = _journal_path(args)
+        os.makedirs(os.path.dirname(os.path.abspath(journal)), mode=0o700, exist_ok=True)
+        options.update(journal=journal, resume=args.resume, cache=args.cache, force=args.force)
+    started: list[str] = []
 
     def show_warning(message: Warning | str, *_: object, **__: object) -> None:
         text = _escape_controls(str(message), _CONTROLS_BUT_LAYOUT)
@@ -271,7 +329,11 @@ def _cmd_run(args: argparse.Namespace) -> int:
         with warnings.catch_warnings():
             warnings.simplefilter("always", UserWarning)
             warnings.showwarning = show_warning
-            report = asyncio.run(_run_live(args.flow, dict(args.input), sys.stderr, options))
+            inputs = dict(args.input) if args.resume is None else None
+            report = asyncio.run(_run_live(args.flow, inputs, sys.stderr, options, started))
+    except KeyboardInterrupt:
+        _tell_resume(started, journal)
+        raise
     except RuntimeError as error:
         # What completed before the failure was paid for: show it, then the error.
         failed: RunReport | None = getattr(error, "report", None)
@@ -280,6 +342,7 @@ def _cmd_run(args: argparse.Namespace) -> int:
                 _print(failed.to_json(ensure_ascii=False, indent=2), failed.to_json(indent=2))
             else:
                 _show(dict(failed.outputs), args.json)
+        _tell_resume(started, journal)
         raise
     if args.report:
         _print(report.to_json(ensure_ascii=False, indent=2), report.to_json(indent=2))
@@ -288,6 +351,13 @@ def _cmd_run(args: argparse.Namespace) -> int:
     if sys.stderr.isatty():
         print(_summary_line(report), file=sys.stderr)
     return 0
+
+
+def _tell_resume(started: list[str], journal: str | None) -> None:
+    if started and journal is not None:
+        option = "" if journal == default_journal_path() else f" --journal {journal}"
+        print(f"run {started[0]} is in the journal: resume it with "
+              f"`quorvel run --resume {started[0]}{option}`", file=sys.stderr)
 
 
 def _cmd_compile(args: argparse.Namespace) -> int:
@@ -312,20 +382,67 @@ def _cmd_peer(args: argparse.Namespace) -> int:
     return 0
 
 
+def _when(unix: float) -> str:
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(unix))
+
+
+def _tokens(report: RunReport) -> int:
+    return report.input_tokens + report.output_tokens
+
+
+def _cmd_runs(args: argparse.Namespace) -> int:
+    reports = runs(_journal_path(args), args.limit)
+    if args.json:
+        rows = [{"run_id": r.run_id, "workflow": r.workflow, "status": r.status,
+                 "done": len(r.outputs), "total": len(r.tasks), "input_tokens": r.input_tokens,
+                 "output_tokens": r.output_tokens, "started_at": r.started_at}
+                for r in reports]
+        _print(json.dumps(rows, ensure_ascii=False, indent=2), json.dumps(rows, indent=2))
+        return 0
+    if not reports:
+        _print("(no runs)")
+        return 0
+    table = [("run", "workflow", "status", "tasks", "tokens", "started")]
+    for r in reports:
+        table.append((r.run_id, _escape_controls(r.workflow or "-"), r.status,
+                      f"{len(r.outputs)}/{len(r.tasks)}", f"{_tokens(r):,}", _when(r.started_at)))
+    widths = [max(len(row[i]) for row in table) for i in range(len(table[0]))]
+    _print("\n".join("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip()
+                     for row in table))
+    return 0
+
+
 def _cmd_inspect(args: argparse.Namespace) -> int:
-    print(f"error: run {_escape_controls(args.run_id)} cannot be inspected: runs are not kept "
-          "yet. `quorvel run --report` prints a run's report (every task's status, tokens and "
-          "timing) when it ends.", file=sys.stderr)
-    return 1
+    report = inspect_run(args.run_id, _journal_path(args))
+    if args.json:
+        _print(report.to_json(ensure_ascii=False, indent=2), report.to_json(indent=2))
+        return 0
+    lines = [f"run {report.run_id} \u00b7 {report.status} \u00b7 "
+             f"{_escape_controls(report.workflow or '-')} \u00b7 started {_when(report.started_at)}"]
+    table = [("task", "status", "model", "tokens", "latency", "error")]
+    for task in report.tasks.values():
+        tokens = (task.input_tokens or 0) + (task.output_tokens or 0)
+        table.append((_escape_controls(task.task_id), task.status, _escape_controls(task.model),
+                      f"{tokens:,}", f"{task.latency_s:.2f} s",
+                      _escape_controls(task.error or "")))
+    widths = [max(len(row[i]) for row in table) for i in range(len(table[0]))]
+    lines += ["  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() for row in table]
+    lines.append(f"{_tokens(report):,} tokens \u00b7 {report.elapsed_s:.1f} s")
+    _print("\n".join(lines))
+    return 0
 
 
-_COMMANDS = {"run": _cmd_run, "compile": _cmd_compile, "peer": _cmd_peer, "inspect": _cmd_inspect}
+_COMMANDS = {"run": _cmd_run, "compile": _cmd_compile, "peer": _cmd_peer, "inspect": _cmd_inspect,
+             "runs": _cmd_runs}
 
 
 def _arguments(args: argparse.Namespace) -> list[tuple[str, str | None]]:
     """The texts the command hands to the module, each with the name an error gives it."""
+    if args.command == "runs":
+        return [("journal path", args.journal)]
     if args.command == "run":
-        texts: list[tuple[str, str | None]] = [("path", args.flow)]
+        texts: list[tuple[str, str | None]] = [("path", args.flow), ("journal path", args.journal),
+                                                ("run id", args.resume)]
         for name, value in args.input:
             texts += [("input name", name), (f"input {name}", value)]
         return texts
@@ -333,7 +450,7 @@ def _arguments(args: argparse.Namespace) -> list[tuple[str, str | None]]:
         return [("path", args.flow), ("output path", args.output)]
     if args.command == "peer":
         return [("listen address", args.listen), ("join address", args.join)]
-    return [("run id", args.run_id)]
+    return [("run id", args.run_id), ("journal path", args.journal)]
 
 
 def _check_arguments(args: argparse.Namespace) -> None:

@@ -58,7 +58,7 @@ class _Run:
     def result(self) -> dict[str, str]: ...
 
 def _start(
-    source: str | WorkflowIr | Sequence[NodeSpec],
+    source: str | WorkflowIr | Sequence[NodeSpec] | None,
     inputs: Mapping[str, str] | None = None,
     timeout: float | None = None,
     retries: int | None = None,
@@ -67,7 +67,21 @@ def _start(
     strict_inputs: bool = False,
     live: bool = True,
     blocking: bool = False,
+    journal: str | None = None,
+    resume: str | None = None,
+    cache: bool = False,
+    force: bool = False,
 ) -> _Run: ...
+def _journal_runs(
+    path: str, limit: int, /
+) -> list[tuple[str, str, str, float, float | None, int, int, int, int, int]]: ...
+def _journal_run(
+    path: str, run_id: str, /
+) -> tuple[
+    tuple[str, str, str, float, float | None, int, int, int, int, int],
+    list[str],
+    list[tuple[Any, ...]],
+]: ...
 def _log_start(level: int, /) -> None: ...
 def _log_take(timeout: float, /) -> list[tuple[int, str, str, list[tuple[str, str]]]]: ...
 def _workflow_json(ir: WorkflowIr, /) -> str: ...

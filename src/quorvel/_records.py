@@ -17,8 +17,9 @@ class TaskResult:
 
     Attributes:
         task_id: the task's id.
-        status: "completed", "failed", "skipped" (a dependency failed or never ran, or the run
-            ended first) or "cancelled".
+        status: "completed", "cached" (completed with an answer from the journal's response
+            cache, without a call), "failed", "skipped" (a dependency failed or never ran, or
+            the run ended first) or "cancelled".
         text: the output text; "" unless completed.
         model: the model name sent ("" when the task never reached a model).
         provider: the service that answered, such as "openai", "anthropic", "ollama",
@@ -57,11 +58,14 @@ class RunReport:
 
     Attributes:
         run_id: the run's id.
-        status: "completed", "failed" or "cancelled".
-        outputs: task id to text, for every completed task.
+        status: "completed", "failed" or "cancelled"; a journalled run whose process died
+            while it ran stays "running".
+        outputs: task id to text, for every completed (or cached) task.
         tasks: task id to :class:`TaskResult`, for every task, in the order they were given.
         input_tokens, output_tokens: the sums of the counts that are known.
         elapsed_s: the run's duration in seconds.
+        workflow: the workflow file of a journalled run ("" for any other source).
+        started_at: when a journalled run started, in Unix seconds (0.0 otherwise).
     """
 
     run_id: str
@@ -71,6 +75,8 @@ class RunReport:
     input_tokens: int = 0
     output_tokens: int = 0
     elapsed_s: float = 0.0
+    workflow: str = ""
+    started_at: float = 0.0
 
     def to_dict(self) -> dict[str, Any]:
         """The report as plain dicts and lists (for JSON)."""
@@ -82,6 +88,8 @@ class RunReport:
             "input_tokens": self.input_tokens,
             "output_tokens": self.output_tokens,
             "elapsed_s": self.elapsed_s,
+            "workflow": self.workflow,
+            "started_at": self.started_at,
         }
 
     def to_json(self, **dump_options: Any) -> str:

@@ -12,6 +12,7 @@ from types import FrameType, MappingProxyType, TracebackType
 from typing import Any, Union
 
 from . import _core
+from ._journal import run_journal
 from ._records import RunReport, TaskResult
 from .errors import WorkflowError
 
@@ -50,6 +51,9 @@ def _source(source: Source) -> Any:
         return _path(source, "source")
     return source
 
+
+# The statuses of a task that has its output.
+_DONE = ("completed", "cached")
 
 # Where an ended event's record keeps its task id, status and token counts.
 _ID, _STATUS, _INPUT_TOKENS, _OUTPUT_TOKENS = 0, 1, 5, 6
@@ -111,10 +115,10 @@ class _Tally:
         for task_id, record in self.records.items():
             if task_id not in tasks:
                 tasks[task_id] = TaskResult(*record)
-        if status == "completed" and any(t.status != "completed" for t in tasks.values()):
+        if status == "completed" and any(t.status not in _DONE for t in tasks.values()):
             # A spec run goes on past a failed task; its report still says it did not complete.
             status = "failed"
-        outputs = {i: t.text for i, t in tasks.items() if t.status == "completed"}
+        outputs = {i: t.text for i, t in tasks.items() if t.status in _DONE}
         ended = self.ended if self.ended is not None else time.monotonic()
         return RunReport(
             run_id=self.run_id,
@@ -139,7 +143,7 @@ class RunStream:
 
     def __init__(
         self,
-        source: Source,
+        source: Source | None,
         inputs: Mapping[str, str] | None,
         options: dict[str, Any],
         live: bool = True,
@@ -150,9 +154,14 @@ class RunStream:
         # unless a failure's report needs them. A run a thread waits for has a runtime of its
         # own (stopped with it), as the engine's blocking functions do; asynchronous readers
         # share the process's.
-        self._handle = _core._start(
-            _source(source), _inputs(inputs), live=live, blocking=blocking, **options
-        )
+        if _resumed(source, options):
+            if inputs is not None:
+                raise ValueError("a resumed run takes its inputs from the journal: pass None")
+            self._handle = _core._start(None, None, live=live, blocking=blocking, **options)
+        else:
+            self._handle = _core._start(
+                _source(source), _inputs(inputs), live=live, blocking=blocking, **options
+            )
         self._tally = _Tally(self._handle.run_id, started)
         self._report: RunReport | None = None
         self._status: str | None = None  # set when the run ended
@@ -354,19 +363,56 @@ def _options(
     retries: int | None,
     max_concurrency: int | None,
     strict_inputs: bool = False,
+    journal: PathLike | None = None,
+    resume: str | None = None,
+    cache: bool = False,
+    force: bool = False,
 ) -> dict[str, Any]:
-    return {"timeout": timeout, "retries": retries, "max_concurrency": max_concurrency,
-            "strict_inputs": strict_inputs}
+    options: dict[str, Any] = {"timeout": timeout, "retries": retries,
+                               "max_concurrency": max_concurrency, "strict_inputs": strict_inputs}
+    path = run_journal(journal)
+    if path is not None:
+        options["journal"] = path
+    if resume is not None:
+        options["resume"] = resume
+    if cache:
+        options["cache"] = True
+    if force:
+        options["force"] = True
+    return options
+
+
+def _resumed(source: object, options: dict[str, Any]) -> bool:
+    """Whether the call resumes a run; its source may then be None, or the journalled file."""
+    resume = options.get("resume")
+    if resume is None:
+        return False
+    if source is None:
+        return True
+    journal = options.get("journal")
+    if isinstance(source, (str, os.PathLike)) and journal is not None and os.path.exists(journal):
+        stored = _core._journal_run(journal, resume)[0][2]
+        if stored and os.path.realpath(_path(source, "source")) == os.path.realpath(stored):
+            return True
+        raise ValueError(
+            f"run {resume} ran {stored or 'no workflow file'}, not {os.fspath(source)}: a "
+            "resumed run takes its workflow from the journal (pass None)"
+        )
+    raise ValueError("a resumed run takes its workflow from the journal: pass None as the source")
 
 
 def stream(
-    source: Source,
+    source: Source | None,
     inputs: Mapping[str, str] | None = None,
     *,
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
     strict_inputs: bool = False,
+    journal: PathLike | None = None,
+    resume: str | None = None,
+    cache: bool = False,
+    force: bool = False,
 ) -> RunStream:
     """Start a run and iterate over its tasks' records as they end.
 
@@ -390,18 +436,24 @@ def stream(
             print(task.task_id, task.status, task.output_tokens)
         print(run.report.output_tokens, "tokens in", round(run.report.elapsed_s, 1), "s")
     """
-    options = _options(timeout, retries, max_concurrency, strict_inputs)
+    options = _options(
+        timeout, retries, max_concurrency, strict_inputs, journal, resume, cache, force
+    )
     return RunStream(source, inputs, options, blocking=True)
 
 
 def astream(
-    source: Source,
+    source: Source | None,
     inputs: Mapping[str, str] | None = None,
     *,
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
     strict_inputs: bool = False,
+    journal: PathLike | None = None,
+    resume: str | None = None,
+    cache: bool = False,
+    force: bool = False,
 ) -> RunStream:
     """Like :func:`stream`, for ``async for``; breaking out or cancelling cancels the run.
 
@@ -411,17 +463,23 @@ def astream(
             async for task in run:
                 print(task.task_id, task.status)
     """
-    return RunStream(source, inputs, _options(timeout, retries, max_concurrency, strict_inputs))
+    return RunStream(source, inputs, _options(
+        timeout, retries, max_concurrency, strict_inputs, journal, resume, cache, force
+    ))
 
 
 def run(
-    workflow_path: PathLike,
+    workflow_path: PathLike | None,
     inputs: Mapping[str, str] | None = None,
     *,
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
     strict_inputs: bool = False,
+    journal: PathLike | None = None,
+    resume: str | None = None,
+    cache: bool = False,
+    force: bool = False,
 ) -> dict[str, str]:
     """Load a workflow file and run it to the end, blocking the calling thread.
 
@@ -440,6 +498,16 @@ def run(
             ``QUORVEL_MAX_CONCURRENCY``, else no cap.
         strict_inputs: refuse an input the workflow does not declare (or, when it declares
             none, that no prompt uses) instead of warning about it.
+        journal: a journal file (SQLite) that records the run, each task's record stored
+            before the run reports it. ``None`` uses ``QUORVEL_JOURNAL``, else no journal.
+        resume: the id of a journalled run to run again, with ``workflow_path`` and
+            ``inputs`` left ``None`` (or the same file): its completed tasks are not called
+            again, their stored texts stand in, and the run keeps its id.
+        cache: answer a request from the journal when an identical one (provider, endpoint,
+            model, system text, prompt, temperature, max_tokens) completed before; the task's
+            status is then "cached". Needs a journal.
+        force: resume even though the workflow file changed since the run started (the
+            workflow runs as it was then).
 
     Before any model call the workflow is checked: each declared ``default`` fills an input
     not given, and a ``UserWarning`` tells of each input the workflow does not take and of
@@ -455,6 +523,8 @@ def run(
         TaskError: a task failed (``RateLimitError`` and ``RequestTimeout`` are kinds of it);
             it names the task, the model, the provider and the HTTP status.
         ValueError: an option, given or from its variable, is not valid.
+        QuorvelError: the journal cannot be opened or written (the message names it), or
+            holds no run ``resume``; WorkflowError when the resumed run's file changed.
         KeyboardInterrupt: Ctrl-C, which cancels the run.
 
     Example::
@@ -462,19 +532,25 @@ def run(
         outputs = quorvel.run("research.quorvel", {"topic": "graphs"}, timeout=60, retries=2)
         print(outputs["summary"])
     """
-    source = _path(workflow_path, "workflow_path")
-    options = _options(timeout, retries, max_concurrency, strict_inputs)
+    options = _options(
+        timeout, retries, max_concurrency, strict_inputs, journal, resume, cache, force
+    )
+    source = _run_source(workflow_path, options)
     return RunStream(source, inputs, options, False, True)._drain()
 
 
 async def run_async(
-    workflow_path: PathLike,
+    workflow_path: PathLike | None,
     inputs: Mapping[str, str] | None = None,
     *,
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
     strict_inputs: bool = False,
+    journal: PathLike | None = None,
+    resume: str | None = None,
+    cache: bool = False,
+    force: bool = False,
 ) -> dict[str, str]:
     """Load and run a workflow file without blocking the event loop; see :func:`run`.
 
@@ -485,19 +561,25 @@ async def run_async(
 
         outputs = asyncio.run(quorvel.run_async("research.quorvel", {"topic": "graphs"}))
     """
-    source = _path(workflow_path, "workflow_path")
-    options = _options(timeout, retries, max_concurrency, strict_inputs)
+    options = _options(
+        timeout, retries, max_concurrency, strict_inputs, journal, resume, cache, force
+    )
+    source = _run_source(workflow_path, options)
     return await RunStream(source, inputs, options, False)._adrain()
 
 
 def run_workflow(
-    ir: _core.WorkflowIr,
+    ir: _core.WorkflowIr | None,
     inputs: Mapping[str, str] | None = None,
     *,
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
     strict_inputs: bool = False,
+    journal: PathLike | None = None,
+    resume: str | None = None,
+    cache: bool = False,
+    force: bool = False,
 ) -> dict[str, str]:
     """Run a workflow loaded with :func:`load_workflow`, blocking; see :func:`run`.
 
@@ -506,19 +588,26 @@ def run_workflow(
         flow = quorvel.load_workflow("research.quorvel")
         outputs = quorvel.run_workflow(flow, {"topic": "graphs"}, max_concurrency=8)
     """
-    _expect_workflow(ir)
-    options = _options(timeout, retries, max_concurrency, strict_inputs)
+    options = _options(
+        timeout, retries, max_concurrency, strict_inputs, journal, resume, cache, force
+    )
+    if not (resume is not None and ir is None):
+        _expect_workflow(ir)
     return RunStream(ir, inputs, options, False, True)._drain()
 
 
 async def run_workflow_async(
-    ir: _core.WorkflowIr,
+    ir: _core.WorkflowIr | None,
     inputs: Mapping[str, str] | None = None,
     *,
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
     strict_inputs: bool = False,
+    journal: PathLike | None = None,
+    resume: str | None = None,
+    cache: bool = False,
+    force: bool = False,
 ) -> dict[str, str]:
     """Run a loaded workflow without blocking the event loop; see :func:`run_workflow`.
 
@@ -526,17 +615,24 @@ async def run_workflow_async(
 
         outputs = await quorvel.run_workflow_async(flow, {"topic": "graphs"})
     """
-    _expect_workflow(ir)
-    options = _options(timeout, retries, max_concurrency, strict_inputs)
+    options = _options(
+        timeout, retries, max_concurrency, strict_inputs, journal, resume, cache, force
+    )
+    if not (resume is not None and ir is None):
+        _expect_workflow(ir)
     return await RunStream(ir, inputs, options, False)._adrain()
 
 
 def run_specs(
-    specs: Sequence[_core.NodeSpec],
+    specs: Sequence[_core.NodeSpec] | None,
     *,
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
+    journal: PathLike | None = None,
+    resume: str | None = None,
+    cache: bool = False,
+    force: bool = False,
 ) -> dict[str, str]:
     """Run a list of :class:`NodeSpec` tasks, blocking, and return ``{task_id: text}``.
 
@@ -550,16 +646,20 @@ def run_specs(
         book = quorvel.NodeSpec("List the bookings to make", depends_on=[plan])
         outputs = quorvel.run_specs([plan, book], timeout=30)
     """
-    options = _options(timeout, retries, max_concurrency)
-    return RunStream(_spec_list(specs), None, options, False, True)._drain()
+    options = _options(timeout, retries, max_concurrency, False, journal, resume, cache, force)
+    return RunStream(_specs_source(specs, resume), None, options, False, True)._drain()
 
 
 async def run_specs_async(
-    specs: Sequence[_core.NodeSpec],
+    specs: Sequence[_core.NodeSpec] | None,
     *,
     timeout: float | None = None,
     retries: int | None = None,
     max_concurrency: int | None = None,
+    journal: PathLike | None = None,
+    resume: str | None = None,
+    cache: bool = False,
+    force: bool = False,
 ) -> dict[str, str]:
     """Run a list of :class:`NodeSpec` tasks without blocking the event loop; see
     :func:`run_specs`.
@@ -568,8 +668,8 @@ async def run_specs_async(
 
         outputs = await quorvel.run_specs_async([plan, book])
     """
-    options = _options(timeout, retries, max_concurrency)
-    return await RunStream(_spec_list(specs), None, options, False)._adrain()
+    options = _options(timeout, retries, max_concurrency, False, journal, resume, cache, force)
+    return await RunStream(_specs_source(specs, resume), None, options, False)._adrain()
 
 
 def load_workflow(path: PathLike) -> _core.WorkflowIr:
@@ -616,6 +716,20 @@ def compile(  # noqa: A001 (the command's own name)
         return _core.compile(_path(spec_path, "spec_path"), embed, target)
     except RuntimeError as error:
         raise WorkflowError(str(error)) from None
+
+
+def _run_source(workflow_path: PathLike | None, options: dict[str, Any]) -> str | None:
+    if workflow_path is None and options.get("resume") is not None:
+        return None
+    return _path(workflow_path, "workflow_path")  # type: ignore[arg-type]
+
+
+def _specs_source(
+    specs: Sequence[_core.NodeSpec] | None, resume: str | None
+) -> Sequence[_core.NodeSpec] | None:
+    if specs is None and resume is not None:
+        return None
+    return _spec_list(specs)  # type: ignore[arg-type]
 
 
 def _expect_workflow(ir: object) -> None:
