@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -83,10 +84,13 @@ class RunChannel final : public RunObserver {
 
   // Every record of the run goes to `journal` (under `run_id`) before it is reported, and
   // the run's end is stored there too.
-  void attach_journal(std::shared_ptr<Journal> journal, std::string run_id) {
+  void attach_journal(std::shared_ptr<Journal> journal, std::string run_id, bool stored) {
     journal_ = std::move(journal);
     run_id_ = std::move(run_id);
+    stored_ = stored;
   }
+  // The run is in the journal now: its end is stored there too.
+  void run_stored() { stored_ = true; }
 
   // Makes the records told so far durable; the journal's first failure, if any.
   std::optional<Error> sync_journal() {
@@ -131,7 +135,7 @@ class RunChannel final : public RunObserver {
   }
 
   void finish(Result<RunOutputs> outcome, std::vector<TaskProblem> problems) {
-    if (journal_ && !done()) end_in_journal(outcome, problems);
+    if (journal_ && stored_ && !done()) end_in_journal(outcome, problems);
     std::lock_guard lock(mu_);
     if (outcome_) return;
     // A run whose records could not all be stored does not end as if they had been.
@@ -216,6 +220,7 @@ class RunChannel final : public RunObserver {
   std::shared_ptr<const Outcome> outcome_;
   std::shared_ptr<Journal> journal_;
   std::string run_id_;
+  std::atomic<bool> stored_ = false;
   std::optional<Error> journal_error_;
 };
 
@@ -269,6 +274,7 @@ net::awaitable<void> drive(std::shared_ptr<RunChannel> channel, Work work,
         guard.channel.reset();
         co_return;
       }
+      if (work.journal) channel->run_stored();
       auto report = co_await execute_specs_report(std::move(*work.specs), run);
       if (report) {
         outcome = std::move(report->outputs);
@@ -301,6 +307,7 @@ net::awaitable<void> drive(std::shared_ptr<RunChannel> channel, Work work,
         guard.channel.reset();
         co_return;
       }
+      if (work.journal) channel->run_stored();
       outcome = co_await run_workflow_ir(std::move(*work.ir), std::move(checked->inputs), run);
     }
     if (!outcome) outcome.error().message.insert(0, "Execution error: ");
@@ -608,7 +615,7 @@ PyObject* start_run(PyObject*, PyObject* args, PyObject* kwargs) {
   auto run = run_context_for(*call, channel);
   if (!run) return nullptr;
   if (journal) {
-    channel->attach_journal(journal, run_id);
+    channel->attach_journal(journal, run_id, jc.resume.has_value());
     if (!jc.resume) {
       RunRecord record;
       record.run_id = run_id;

@@ -7,6 +7,7 @@ import asyncio
 import json
 import os
 import re
+import shlex
 import sys
 import time
 import warnings
@@ -331,8 +332,8 @@ def _cmd_run(args: argparse.Namespace) -> int:
             warnings.showwarning = show_warning
             inputs = dict(args.input) if args.resume is None else None
             report = asyncio.run(_run_live(args.flow, inputs, sys.stderr, options, started))
-    except KeyboardInterrupt:
-        _tell_resume(started, journal)
+    except KeyboardInterrupt as interrupt:
+        interrupt.resume_hint = _resume_hint(started, journal)  # type: ignore[attr-defined]
         raise
     except RuntimeError as error:
         # What completed before the failure was paid for: show it, then the error.
@@ -342,7 +343,7 @@ def _cmd_run(args: argparse.Namespace) -> int:
                 _print(failed.to_json(ensure_ascii=False, indent=2), failed.to_json(indent=2))
             else:
                 _show(dict(failed.outputs), args.json)
-        _tell_resume(started, journal)
+        error.resume_hint = _resume_hint(started, journal)  # type: ignore[attr-defined]
         raise
     if args.report:
         _print(report.to_json(ensure_ascii=False, indent=2), report.to_json(indent=2))
@@ -353,11 +354,22 @@ def _cmd_run(args: argparse.Namespace) -> int:
     return 0
 
 
-def _tell_resume(started: list[str], journal: str | None) -> None:
-    if started and journal is not None:
-        option = "" if journal == default_journal_path() else f" --journal {journal}"
-        print(f"run {started[0]} is in the journal: resume it with "
-              f"`quorvel run --resume {started[0]}{option}`", file=sys.stderr)
+def _resume_hint(started: list[str], journal: str | None) -> str | None:
+    """How to resume the run that just stopped, when the journal holds it."""
+    if not started or journal is None:
+        return None
+    try:
+        inspect_run(started[0], journal)
+    except RuntimeError:  # it stopped before it was recorded (a script that did not load)
+        return None
+    option = "" if journal == default_journal_path() else f" --journal {shlex.quote(journal)}"
+    return f"resume it with: quorvel run --resume {started[0]}{option}"
+
+
+def _tell_hint(error: BaseException) -> None:
+    hint = getattr(error, "resume_hint", None)
+    if hint:
+        print(_escape_controls(hint), file=sys.stderr)
 
 
 def _cmd_compile(args: argparse.Namespace) -> int:
@@ -490,9 +502,11 @@ def _run_command(argv: Sequence[str] | None) -> int:
         raise
     except (RuntimeError, ValueError, OSError) as error:
         print(f"error: {_escape_controls(str(error), _CONTROLS_BUT_LAYOUT)}", file=sys.stderr)
+        _tell_hint(error)
         return 1
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as interrupt:
         print("interrupted", file=sys.stderr)
+        _tell_hint(interrupt)
         return 130
 
 

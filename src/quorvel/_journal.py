@@ -19,7 +19,12 @@ _DONE = ("completed", "cached")
 
 def default_journal_path() -> str:
     """The command line's journal: ``$XDG_STATE_HOME/quorvel/journal.sqlite3``, else
-    ``~/.local/state/quorvel/journal.sqlite3``."""
+    ``~/.local/state/quorvel/journal.sqlite3``.
+
+    Example::
+
+        print(quorvel.runs(quorvel.default_journal_path())[0].run_id)
+    """
     state = os.environ.get("XDG_STATE_HOME")
     # The XDG rules: a relative value is invalid and ignored.
     if not state or not os.path.isabs(state):
@@ -53,7 +58,8 @@ def _report(info: tuple[Any, ...], order: list[str], records: list[tuple[Any, ..
     tasks: dict[str, TaskResult] = {}
     for task_id in order:
         # A task with no record never started: its run ended (or its process died) first.
-        tasks[task_id] = by_id.pop(task_id, None) or TaskResult(task_id, "skipped")
+        found = by_id.pop(task_id, None)
+        tasks[task_id] = found if found is not None else TaskResult(task_id, "skipped")
     tasks.update(by_id)
     return RunReport(
         run_id=run_id,

@@ -46,7 +46,7 @@ def _warn(text: str) -> None:
     warnings.warn(text, UserWarning, stacklevel=level)
 
 
-def _source(source: Source) -> Any:
+def _source(source: Source | None) -> Any:
     if isinstance(source, (str, os.PathLike)):
         return _path(source, "source")
     return source

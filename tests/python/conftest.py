@@ -12,14 +12,17 @@ PROVIDER_VARS = [
     "AZURE_FOUNDRY_DEPLOYMENT", "LITELLM_BASE_URL", "LITELLM_API_KEY",
     "LMSTUDIO_BASE_URL", "LMSTUDIO_API_KEY", "OLLAMA_HOST", "QUORVEL_LOG",
     "QUORVEL_TIMEOUT", "QUORVEL_CONNECT_TIMEOUT", "QUORVEL_MAX_RETRIES", "QUORVEL_MAX_CONCURRENCY",
+    "QUORVEL_JOURNAL",
 ]
 
 
 @pytest.fixture(autouse=True)
-def no_provider_env(monkeypatch):
-    """Every test starts with no model service configured (everything goes to the mock)."""
+def no_provider_env(monkeypatch, tmp_path_factory):
+    """Every test starts with no model service configured (everything goes to the mock), and
+    the command line's journal in a folder of its own rather than the user's."""
     for name in PROVIDER_VARS:
         monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path_factory.mktemp("state")))
 
 
 def clean_env(**extra):

@@ -58,10 +58,9 @@ def test_compile_and_inspect(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == str(out)
     assert json.loads(out.read_text())["name"] == "w"
-    proc = cli("inspect", "abc")
+    proc = cli("inspect", "abc", "--journal", str(tmp_path / "j.sqlite3"))
     assert (proc.returncode, proc.stdout) == (1, "")
-    assert proc.stderr.startswith("error: run abc cannot be inspected: runs are not kept yet.")
-    assert "quorvel run --report" in proc.stderr
+    assert proc.stderr == f"error: No run abc in the journal {tmp_path / 'j.sqlite3'}: the file does not exist\n"
 
 
 def test_console_script_is_installed():
@@ -234,7 +233,11 @@ def test_ctrl_c_ends_a_run_with_status_130(tmp_path, kind):
         finally:
             proc.kill()
             proc.wait()
-    assert (proc.returncode, out, err) == (130, "", "interrupted\n")
+    # A run that reached the journal says how to resume it; one still loading its script did not.
+    hint = "" if kind == "endless script" else "resume it with: quorvel run --resume "
+    assert (proc.returncode, out) == (130, "")
+    assert err.startswith("interrupted\n" + hint) and err.endswith("\n")
+    assert len(err.splitlines()) == (1 if kind == "endless script" else 2)
 
 
 def test_a_terminal_that_is_not_utf8_gets_escapes(tmp_path):
