@@ -1,4 +1,5 @@
 #include "engine/journal/journal.hpp"
+#include "engine/journal/stored_work.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -61,7 +62,8 @@ RunRecord run_record(std::string run_id, double started_at = 1700000000.25) {
                    .source_hash = content_hash("return {}"),
                    .workflow_json = R"({"tasks":[{"id":"a"}]})",
                    .inputs = {{"topic", "sqlite"}, {"empty", ""}, {"quote", "it's \"x\""}},
-                   .options_json = R"({"max_concurrency":4})"};
+                   .options_json = R"({"max_concurrency":4})",
+                   .task_count = 3};
 }
 
 TaskRecord completed(std::string task_id, std::string text) {
@@ -214,6 +216,13 @@ TEST(JournalTest, CompletedTasksHoldTheLatestRecordOfEachTask) {
       {{failed("t", "timeout"), completed("t", "second try")}, "second try"},
       {{completed("t", "first"), failed("t", "re-run failed")}, std::nullopt},
       {{completed("t", "first"), completed("t", "second")}, "second"},
+      // An answer from the response cache is a completed task as much as a called one.
+      {{failed("t", "timeout"), [] {
+          TaskRecord r = completed("t", "from the cache");
+          r.status = TaskStatus::Cached;
+          return r;
+        }()},
+       "from the cache"},
       {{[] {
          TaskRecord r = failed("t", "Dependency failed: x");
          r.status = TaskStatus::Skipped;
@@ -258,6 +267,10 @@ TEST(JournalTest, ListsRunsLatestStartedFirstWithTheirCounts) {
   ASSERT_TRUE(journal->record_task("middle", completed("b", "y")));
   ASSERT_TRUE(journal->record_task("middle", failed("c", "boom")));
   ASSERT_TRUE(journal->finish_run("middle", RunStatus::Completed, 250));
+  // A resumed run runs again until it ends again.
+  ASSERT_TRUE(journal->finish_run("old", RunStatus::Failed, 150));
+  ASSERT_TRUE(journal->resume_run("old"));
+  EXPECT_FALSE(journal->resume_run("nope"));
 
   auto runs = journal->list_runs(10);
   ASSERT_TRUE(runs) << runs.error().message;
@@ -270,7 +283,12 @@ TEST(JournalTest, ListsRunsLatestStartedFirstWithTheirCounts) {
   EXPECT_EQ(middle.status, RunStatus::Completed);
   EXPECT_EQ(middle.ended_at, 250);
   EXPECT_EQ(middle.run.inputs, run_record("x").inputs);
+  EXPECT_EQ(middle.input_tokens, 24u);  // two completed records of 12; the failed one says none
+  EXPECT_EQ(middle.output_tokens, 68u);
+  EXPECT_EQ(middle.run.task_count, run_record("x").task_count);
   EXPECT_EQ((*runs)[0].tasks_recorded, 0u);
+  EXPECT_EQ((*runs)[3].status, RunStatus::Running);
+  EXPECT_FALSE((*runs)[3].ended_at);
 
   auto first_two = journal->list_runs(2);
   ASSERT_TRUE(first_two);
@@ -600,6 +618,42 @@ TEST(JournalTest, KilledWriterLosesNothingCommitted) {
 
 // Prints what a record costs; asserts only that every record was stored. An fsync per record
 // costs milliseconds on a disk, so that case writes fewer records.
+TEST(StoredWorkTest, SpecsAndWorkflowsComeBackAsTheyWereStored) {
+  NodeSpec plain;
+  plain.id = "a";
+  plain.prompt = "p\u00e9 {{x}}";
+  NodeSpec full;
+  full.id = "b";
+  full.prompt = "q";
+  full.depends_on = {"a"};
+  full.model = "claude-x";
+  full.metadata = {{"k", Json::array({1, "two"})}};
+  full.can_mutate = true;
+  full.params = CallParams{"sys", 0.25, 64, 12.5};
+  const std::vector<NodeSpec> specs = {plain, full};
+  auto back = stored_work_from_json(specs_to_json(specs));
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(std::holds_alternative<std::vector<NodeSpec>>(*back));
+  EXPECT_EQ(std::get<std::vector<NodeSpec>>(*back), specs);
+  EXPECT_EQ(stored_task_ids(*back), (std::vector<std::string>{"a", "b"}));
+
+  WorkflowIr ir = default_workflow_ir();
+  ir.tasks.resize(2);
+  ir.tasks[0].id = "first";
+  ir.tasks[0].prompt = "go";
+  ir.tasks[1].id = "second";
+  ir.tasks[1].prompt = "after {{first}}";
+  ir.tasks[1].depends_on = {"first"};
+  auto workflow = stored_work_from_json(workflow_ir_to_json(ir));
+  ASSERT_TRUE(workflow) << workflow.error().message;
+  ASSERT_TRUE(std::holds_alternative<WorkflowIr>(*workflow));
+  EXPECT_EQ(std::get<WorkflowIr>(*workflow), ir);
+
+  for (std::string_view bad : {"", "[{\"id\": 1}]", "{\"tasks\": 3}"}) {
+    EXPECT_FALSE(stored_work_from_json(bad)) << bad;
+  }
+}
+
 TEST(JournalCostTest, PrintsMicrosecondsPerRecord) {
   struct Case {
     const char* name;
