@@ -318,7 +318,14 @@ def _cmd_run(args: argparse.Namespace) -> int:
         journal = None
     else:
         journal = _journal_path(args)
-        os.makedirs(os.path.dirname(os.path.abspath(journal)), mode=0o700, exist_ok=True)
+        folder = os.path.dirname(os.path.abspath(journal))
+        try:
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+        except OSError as error:
+            raise ValueError(
+                f"journal {journal}: cannot create its folder {folder}: {error.strerror}; "
+                "choose another with --journal PATH, or run with --no-journal"
+            ) from None
         options.update(journal=journal, resume=args.resume, cache=args.cache, force=args.force)
     started: list[str] = []
 
