@@ -94,9 +94,8 @@ class RunChannel final : public RunObserver {
 
   // Makes the records told so far durable; the journal's first failure, if any.
   std::optional<Error> sync_journal() {
-    if (journal_) {
-      if (auto ok = journal_->flush(); !ok) journal_failed(ok.error());
-    }
+    if (!journal_) return std::nullopt;
+    if (auto ok = journal_->flush(); !ok) journal_failed(ok.error());
     std::lock_guard lock(mu_);
     return journal_error_;
   }
