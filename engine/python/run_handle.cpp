@@ -25,6 +25,7 @@
 #include "engine/exec/waves.hpp"
 #include "engine/exec/workflow_checks.hpp"
 #include "engine/journal/journal.hpp"
+#include "engine/journal/journal_writer.hpp"
 #include "engine/journal/stored_work.hpp"
 #include "engine/python/async_bridge.hpp"
 #include "engine/python/errors.hpp"
@@ -60,6 +61,7 @@ class RunChannel final : public RunObserver {
  public:
   explicit RunChannel(bool live) : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), live_(live) {}
   ~RunChannel() override {
+    writer_.reset();  // its thread may still be delivering
     if (fd_ >= 0) close(fd_);
   }
   RunChannel(const RunChannel&) = delete;
@@ -75,27 +77,32 @@ class RunChannel final : public RunObserver {
     if (live_) push(StartedEvent{task_id});
   }
   void task_ended(TaskRecord record) override {
-    // Stored before anyone can be told of it; a record taken from the journal is there.
-    if (journal_ && !record.replayed) {
-      if (auto ok = journal_->record_task(run_id_, record); !ok) journal_failed(ok.error());
+    // Told only once stored (the writer hands it back then); a record taken from the journal
+    // is there already.
+    if (writer_ && !record.replayed) {
+      writer_->add(std::move(record));
+      return;
     }
     push(std::move(record));
   }
 
   // Every record of the run goes to `journal` (under `run_id`) before it is reported, and
-  // the run's end is stored there too.
+  // the run's end is stored there too. Called once, before the run starts.
   void attach_journal(std::shared_ptr<Journal> journal, std::string run_id, bool stored) {
-    journal_ = std::move(journal);
-    run_id_ = std::move(run_id);
+    journal_ = journal;
+    run_id_ = run_id;
     stored_ = stored;
+    writer_ = std::make_unique<JournalWriter>(
+        std::move(journal), std::move(run_id),
+        [this](std::vector<TaskRecord> records) { push_records(std::move(records)); });
   }
   // The run is in the journal now: its end is stored there too.
   void run_stored() { stored_ = true; }
 
-  // Makes the records told so far durable; the journal's first failure, if any.
-  std::optional<Error> sync_journal() {
-    if (!journal_) return std::nullopt;
-    if (auto ok = journal_->flush(); !ok) journal_failed(ok.error());
+  // The journal's first failure, if any: the run's records are no longer all stored.
+  std::optional<Error> journal_error() {
+    if (!writer_) return std::nullopt;
+    if (auto failed = writer_->error()) journal_failed(*failed);
     std::lock_guard lock(mu_);
     return journal_error_;
   }
@@ -134,7 +141,12 @@ class RunChannel final : public RunObserver {
   }
 
   void finish(Result<RunOutputs> outcome, std::vector<TaskProblem> problems) {
-    if (journal_ && stored_ && !done()) end_in_journal(outcome, problems);
+    if (writer_ && !done()) {
+      // Every record is stored and told before the end is.
+      writer_->close();
+      if (auto failed = writer_->error()) journal_failed(*failed);
+      if (stored_) end_in_journal(outcome, problems);
+    }
     std::lock_guard lock(mu_);
     if (outcome_) return;
     // A run whose records could not all be stored does not end as if they had been.
@@ -182,6 +194,13 @@ class RunChannel final : public RunObserver {
     if (live_) notify_locked();
   }
 
+  void push_records(std::vector<TaskRecord> records) {
+    std::lock_guard lock(mu_);
+    if (outcome_) return;
+    for (auto& record : records) events_.push_back(std::move(record));
+    if (live_) notify_locked();
+  }
+
   void journal_failed(const Error& error) {
     std::lock_guard lock(mu_);
     if (!journal_error_) journal_error_ = error;
@@ -220,6 +239,8 @@ class RunChannel final : public RunObserver {
   std::shared_ptr<Journal> journal_;
   std::string run_id_;
   std::atomic<bool> stored_ = false;
+  // Last: its thread, which delivers into this channel, ends before anything else goes.
+  std::unique_ptr<JournalWriter> writer_;
   std::optional<Error> journal_error_;
 };
 
@@ -333,7 +354,11 @@ struct PyRun {
 void stop_own_runtime(PyRun* run) {
   Runtime* runtime = std::exchange(run->runtime, nullptr);
   if (runtime == nullptr) return;
+  RunChannel* channel = run->channel ? run->channel->get() : nullptr;
   Py_BEGIN_ALLOW_THREADS delete runtime;
+  // A run stopped before its coroutine first ran was never told it ended: its frame went
+  // without the guard that does so.
+  if (channel != nullptr) channel->finish(fail(ErrorKind::Cancelled, "the run was cancelled"), {});
   Py_END_ALLOW_THREADS
 }
 
@@ -402,14 +427,7 @@ PyObject* event_tuple(const Event& event) {
 
 PyObject* run_take(PyObject* self, PyObject*) {
   auto channel = *as_run(self)->channel;
-  // What the caller is about to see is on disk first.
-  std::optional<Error> unstored;
-  bool failed = false;
-  Py_BEGIN_ALLOW_THREADS try { unstored = channel->sync_journal(); } catch (...) {
-    failed = true;
-  }
-  Py_END_ALLOW_THREADS if (failed) return raise_cpp_error("storing the run's records failed");
-  if (unstored) return raise_error(*unstored, "", true);
+  if (auto unstored = channel->journal_error()) return raise_error(*unstored, "", true);
   std::deque<Event> events = channel->take();
   Ref list(PyList_New(0));
   if (!list) return nullptr;

@@ -1,4 +1,5 @@
 #include "engine/journal/journal.hpp"
+#include "engine/journal/journal_writer.hpp"
 #include "engine/journal/stored_work.hpp"
 
 #include <fcntl.h>
@@ -9,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -618,6 +621,64 @@ TEST(JournalTest, KilledWriterLosesNothingCommitted) {
 
 // Prints what a record costs; asserts only that every record was stored. An fsync per record
 // costs milliseconds on a disk, so that case writes fewer records.
+TEST(JournalWriterTest, DeliversEveryRecordOnceAndOnlyAfterItIsCommitted) {
+  TempDir dir;
+  std::shared_ptr<Journal> journal = open_or_die(dir.file("j"), {Durability::Batched, 64});
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(journal->begin_run(run_record("r")));
+  // Another connection sees only what was committed.
+  auto observer = open_or_die(dir.file("j"));
+  ASSERT_TRUE(observer);
+  std::mutex mu;
+  std::vector<std::string> delivered;
+  std::size_t unseen = 0;
+  {
+    JournalWriter writer(journal, "r", [&](std::vector<TaskRecord> records) {
+      auto stored = observer->task_records("r");
+      std::lock_guard lock(mu);
+      for (const auto& record : records) {
+        if (!stored || !stored->contains(record.task_id)) ++unseen;
+        delivered.push_back(record.task_id);
+      }
+    });
+    std::vector<std::thread> engines;
+    for (int t = 0; t < 2; ++t) {
+      engines.emplace_back([&writer, t] {
+        for (int i = 0; i < 500; ++i) {
+          writer.add(completed("t" + std::to_string(t) + "-" + std::to_string(i), "x"));
+        }
+      });
+    }
+    for (auto& engine : engines) engine.join();
+    writer.close();
+    EXPECT_FALSE(writer.error());
+    writer.add(completed("after-close", "x"));  // ignored
+  }
+  EXPECT_EQ(unseen, 0u);
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()), delivered.end());
+  EXPECT_EQ(delivered.size(), 1000u);
+  auto stored = observer->task_records("r");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 1000u);
+}
+
+TEST(JournalWriterTest, AGroupThatCannotBeStoredIsNotDeliveredAndTheFailureIsKept) {
+  TempDir dir;
+  std::shared_ptr<Journal> journal = open_or_die(dir.file("j"), {Durability::Batched, 64});
+  ASSERT_TRUE(journal);
+  std::size_t delivered = 0;
+  JournalWriter writer(journal, "never-begun", [&](std::vector<TaskRecord> records) {
+    delivered += records.size();
+  });
+  writer.add(completed("a", "x"));
+  writer.close();
+  EXPECT_EQ(delivered, 0u);
+  ASSERT_TRUE(writer.error());
+  EXPECT_NE(writer.error()->message.find(dir.file("j")), std::string::npos)
+      << writer.error()->message;
+}
+
 TEST(StoredWorkTest, SpecsAndWorkflowsComeBackAsTheyWereStored) {
   NodeSpec plain;
   plain.id = "a";
