@@ -18,6 +18,8 @@ if os.path.exists(os.path.join(HERE, "waves.py")):
     BENCHES["waves"] = [sys.executable, os.path.join(HERE, "waves.py")]
 if os.path.exists(os.path.join(HERE, "checks.py")):
     BENCHES["checks"] = [sys.executable, os.path.join(HERE, "checks.py")]
+if os.path.exists(os.path.join(HERE, "journal.py")):
+    BENCHES["journal"] = [sys.executable, os.path.join(HERE, "journal.py")]
 if os.path.exists(os.path.join(HERE, "soak.py")):
     BENCHES["soak"] = [sys.executable, os.path.join(HERE, "soak.py")]
 
