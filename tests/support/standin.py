@@ -427,6 +427,126 @@ def loopback_only_env() -> dict[str, str]:
             "no_proxy": "127.0.0.1"}
 
 
+class PromptService:
+    """An OpenAI-style chat service on 127.0.0.1 that tells its requests apart by their prompt.
+
+    The first word of a request's last message is its tag (a test starts each prompt with its
+    task's id). The answer's text is "{tag} #{serial}", serial counting every request the
+    service ever answered, so a text can only come from the one answer that carried it; the
+    usage reports the prompt's word count in and 2 out. `failing` maps tags to the HTTP status
+    they are answered with instead (it may change while serving), with an error message that
+    quotes the request's Authorization header; `delay` postpones every answer. `prompts` keeps
+    every prompt in the order they arrived; `count` and `tags` read it.
+    """
+
+    def __init__(self, delay: float = 0.0, failing: dict[str, int] | None = None):
+        self.delay = delay
+        self.failing = dict(failing or {})
+        self.prompts: list[str] = []
+        self._serial = 0
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._server: ThreadingHTTPServer | None = None
+
+    @staticmethod
+    def tag_of(prompt: str) -> str:
+        return prompt.split(maxsplit=1)[0] if prompt.strip() else ""
+
+    def tags(self) -> list[str]:
+        with self._lock:
+            return [self.tag_of(p) for p in self.prompts]
+
+    def count(self, tag: str) -> int:
+        return self.tags().count(tag)
+
+    def clear(self) -> None:
+        with self._lock:
+            self.prompts.clear()
+
+    @property
+    def base_url(self) -> str:
+        assert self._server is not None, "service not started"
+        return f"http://127.0.0.1:{self._server.server_address[1]}"
+
+    def start(self) -> "PromptService":
+        service = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def setup(self):
+                super().setup()
+                # The head and the body go out as two writes: without this the body waits for
+                # the client's delayed acknowledgement of the head.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+            def do_POST(self):  # noqa: N802 (http.server's naming)
+                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)))
+                prompt = body["messages"][-1]["content"]
+                tag = service.tag_of(prompt)
+                with service._lock:
+                    service.prompts.append(prompt)
+                    service._serial += 1
+                    serial = service._serial
+                    status = service.failing.get(tag, 200)
+                if service.delay and service._stopping.wait(service.delay):
+                    self.close_connection = True
+                    return
+                if status == 200:
+                    answer = {"id": f"chatcmpl-{serial}", "object": "chat.completion",
+                              "model": body.get("model", ""),
+                              "choices": [{"index": 0, "finish_reason": "stop",
+                                           "message": {"role": "assistant",
+                                                       "content": f"{tag} #{serial}"}}],
+                              "usage": {"prompt_tokens": len(prompt.split()),
+                                        "completion_tokens": 2,
+                                        "total_tokens": len(prompt.split()) + 2}}
+                else:
+                    # As careless services do, the refusal quotes the credentials it was sent.
+                    told = self.headers.get("Authorization", "")
+                    answer = {"error": {"message": f"{tag} refused for {told}",
+                                        "type": "standin"}}
+                payload = json.dumps(answer).encode()
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(payload)))
+                    self.end_headers()
+                    self.wfile.write(payload)
+                except OSError:  # the client went away (a killed process)
+                    self.close_connection = True
+
+            def log_message(self, *args):
+                pass
+
+        class Server(ThreadingHTTPServer):
+            request_queue_size = 1024
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                # A client that hangs up (a cancelled task, a killed process) is no news.
+                if not isinstance(sys.exc_info()[1], OSError):
+                    super().handle_error(request, client_address)
+
+        self._stopping = threading.Event()
+        self._server = Server(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True).start()
+        return self
+
+    def stop(self) -> None:
+        if self._server is not None:
+            self._stopping.set()
+            self._server.shutdown()
+            self._server.server_close()
+            self._server = None
+
+    def __enter__(self) -> "PromptService":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port-file", required=True)
@@ -452,3 +572,4 @@ def main() -> int:
 
 if __name__ == "__main__":
     sys.exit(main())
+
