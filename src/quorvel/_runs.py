@@ -14,7 +14,7 @@ from typing import Any, Union
 from . import _core
 from ._journal import run_journal
 from ._records import RunReport, TaskResult
-from .errors import WorkflowError
+from .errors import QuorvelError, WorkflowError
 
 PathLike = Union[str, "os.PathLike[str]"]
 Source = Union[PathLike, _core.WorkflowIr, Sequence[_core.NodeSpec]]
@@ -155,6 +155,12 @@ class RunStream:
         # own (stopped with it), as the engine's blocking functions do; asynchronous readers
         # share the process's.
         if _resumed(source, options):
+            journal = options.get("journal")
+            if journal is not None and not os.path.exists(journal):
+                # Not created just to say that it holds nothing.
+                raise QuorvelError(
+                    f"No run {options['resume']} in the journal {journal}: the file does not exist"
+                )
             if inputs is not None:
                 raise ValueError("a resumed run takes its inputs from the journal: pass None")
             self._handle = _core._start(None, None, live=live, blocking=blocking, **options)
@@ -191,9 +197,14 @@ class RunStream:
     def _take(self, keep: bool = True) -> bool:
         """Takes the waiting events, keeping the ended records to yield when `keep`; True when
         the run has ended and every event has been taken."""
+        # Taken before `done` is read: a take after the end's wake-up would use it up, and a
+        # reader told "not done" would then wait for a wake-up that never comes.
+        events = self._handle.take()
         done = self._handle.done
+        if done:
+            events += self._handle.take()  # told between the first take and the end
         told: list[str] = []
-        for event in self._handle.take():
+        for event in events:
             if event[0] == "warning":
                 told.append(event[1])
                 continue

@@ -185,8 +185,6 @@ ROW = "local wf = quorvel.workflow({ name = \"row\", model = \"gpt-4o\" })\n" + 
 )
 
 
-@pytest.mark.xfail(strict=True, reason="a record that ends between the journal's flush and "
-                   "the taking of events reaches the caller before it is committed")
 @pytest.mark.parametrize("reader", ["stream", "astream"])
 def test_each_streamed_record_is_in_the_journal_before_the_caller_gets_it(
     tmp_path, service, reader
@@ -317,9 +315,6 @@ def test_resume_runs_only_what_did_not_complete(tmp_path, service, how):
         assert all((told[t].status, told[t].text) == ("completed", stored[t]) for t in stored)
 
 
-@pytest.mark.xfail(strict=True, reason="an asynchronous reader can miss the end of a run: "
-                   "RunStream._take reads `done` before take(), and take() consumes the "
-                   "wake-up that the run's end gave, so the reader then waits forever")
 def test_an_async_reader_sees_the_end_of_every_resumed_run(tmp_path):
     # A resumed run whose tasks all completed ends within a millisecond of its start, while
     # its reader is still busy; each resume is bounded, far beyond what one takes.
@@ -618,7 +613,8 @@ def test_the_run_command_journals_by_default_and_tells_how_to_resume(tmp_path, s
     [report] = quorvel.runs(journal)
     command = f"quorvel run --resume {report.run_id} --journal {journal}"
     assert failed.returncode == 1
-    assert f"run {report.run_id} is in the journal: resume it with `{command}`" in failed.stderr
+    assert failed.stderr.startswith("error: Execution error: Task b failed: ")
+    assert failed.stderr.endswith(f"\nresume it with: {command}\n")
     service.failing.clear()
     service.clear()
     resumed = cli(*command.split()[1:], "--json", env=env)
@@ -640,9 +636,6 @@ def test_the_run_command_journals_by_default_and_tells_how_to_resume(tmp_path, s
     assert report["outputs"] == json.loads(cached[0].stdout)["outputs"]
 
 
-@pytest.mark.xfail(strict=True, reason="a run that ends before it is journalled (its workflow "
-                   "cannot be loaded or checked) fails with 'cannot finish run ...: no such run' "
-                   "instead of its own error, and the command line offers to resume it")
 @pytest.mark.parametrize("problem", ["missing file", "missing input", "script error"])
 def test_a_run_refused_before_it_starts_keeps_its_own_error(tmp_path, service, problem):
     journal = tmp_path / "runs.sqlite3"
@@ -691,13 +684,7 @@ BAD_JOURNALS = {
     "a folder": "(the journal needs its file and its folder writable)",
     "corrupt file": "cannot read the file: file is not a database",
 }
-UNNAMED = pytest.mark.xfail(strict=True, reason="the command line creates the journal's folder "
-                            "itself first, and fails with a bare '[Errno 17] File exists: "
-                            "FOLDER' that does not say it is about the journal")
-
-
-@pytest.mark.parametrize("case", [pytest.param(c, marks=UNNAMED) if c == "folder is a file"
-                                  else c for c in BAD_JOURNALS])
+@pytest.mark.parametrize("case", list(BAD_JOURNALS))
 def test_a_journal_that_cannot_be_used_stops_the_run_before_any_call(tmp_path, service, case):
     flow = write(tmp_path, CHAIN)
     place = tmp_path / "place"
