@@ -2,8 +2,8 @@
 
 namespace quorvel {
 
-JournalWriter::JournalWriter(std::shared_ptr<Journal> journal, std::string run_id,
-                             Deliver deliver, std::chrono::microseconds linger, std::size_t group)
+JournalWriter::JournalWriter(std::shared_ptr<Journal> journal, std::string run_id, Deliver deliver,
+                             std::chrono::microseconds linger, std::size_t group)
     : journal_(std::move(journal)),
       run_id_(std::move(run_id)),
       deliver_(std::move(deliver)),

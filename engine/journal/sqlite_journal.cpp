@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <array>
 #include <chrono>
@@ -7,6 +6,7 @@
 #include <mutex>
 
 #include "engine/journal/journal.hpp"
+#include "engine/journal/sqlite_api.hpp"
 
 namespace quorvel {
 
@@ -58,6 +58,9 @@ std::string cache_key_text(const CacheKey& key) {
 }
 
 namespace {
+
+// Every SQLite call goes through the loaded table (see sqlite_api.hpp).
+const sqlite::Api& lib() { return sqlite::loaded(); }
 
 constexpr int kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 5000;
@@ -140,10 +143,10 @@ CREATE TABLE IF NOT EXISTS responses (
 constexpr int kRecordColumnCount = 12;
 
 struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  void operator()(sqlite3* db) const { lib().sqlite3_close_v2(db); }
 };
 struct StmtFinalize {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+  void operator()(sqlite3_stmt* stmt) const { lib().sqlite3_finalize(stmt); }
 };
 using Db = std::unique_ptr<sqlite3, DbClose>;
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
@@ -156,8 +159,8 @@ class Use {
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;
   ~Use() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
+    lib().sqlite3_reset(stmt_);
+    lib().sqlite3_clear_bindings(stmt_);
   }
   sqlite3_stmt* get() const { return stmt_; }
 
@@ -167,16 +170,16 @@ class Use {
 
 void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
   // A null pointer would bind SQL NULL; an empty text stays an empty text.
-  sqlite3_bind_text(stmt, index, text.data() ? text.data() : "", static_cast<int>(text.size()),
-                    SQLITE_STATIC);
+  lib().sqlite3_bind_text(stmt, index, text.data() ? text.data() : "",
+                          static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 template <class T>
 void bind_optional_int(sqlite3_stmt* stmt, int index, const std::optional<T>& value) {
   if (value) {
-    sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(*value));
+    lib().sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(*value));
   } else {
-    sqlite3_bind_null(stmt, index);
+    lib().sqlite3_bind_null(stmt, index);
   }
 }
 
@@ -191,26 +194,26 @@ void bind_record(sqlite3_stmt* stmt, int first, const TaskRecord& record) {
   if (record.call.finish_reason) {
     bind_text(stmt, first + 7, finish_reason_name(*record.call.finish_reason));
   } else {
-    sqlite3_bind_null(stmt, first + 7);
+    lib().sqlite3_bind_null(stmt, first + 7);
   }
-  sqlite3_bind_int64(stmt, first + 8, record.call.attempts);
-  sqlite3_bind_double(stmt, first + 9, record.started_at);
-  sqlite3_bind_double(stmt, first + 10, record.latency_s);
+  lib().sqlite3_bind_int64(stmt, first + 8, record.call.attempts);
+  lib().sqlite3_bind_double(stmt, first + 9, record.started_at);
+  lib().sqlite3_bind_double(stmt, first + 10, record.latency_s);
   if (record.error) {
     bind_text(stmt, first + 11, *record.error);
   } else {
-    sqlite3_bind_null(stmt, first + 11);
+    lib().sqlite3_bind_null(stmt, first + 11);
   }
 }
 
 std::string column_text(sqlite3_stmt* stmt, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  const auto* text = reinterpret_cast<const char*>(lib().sqlite3_column_text(stmt, column));
   if (!text) return {};
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  return std::string(text, static_cast<std::size_t>(lib().sqlite3_column_bytes(stmt, column)));
 }
 
 bool column_null(sqlite3_stmt* stmt, int column) {
-  return sqlite3_column_type(stmt, column) == SQLITE_NULL;
+  return lib().sqlite3_column_type(stmt, column) == SQLITE_NULL;
 }
 
 template <class Enum, std::size_t N, class NameOf>
@@ -246,15 +249,15 @@ class SqliteJournal final : public Journal {
 
   Result<void> open() {
     sqlite3* raw = nullptr;
-    int rc =
-        sqlite3_open_v2(path_.c_str(), &raw,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = lib().sqlite3_open_v2(path_.c_str(), &raw,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
     db_.reset(raw);
     if (rc != SQLITE_OK) return failure("cannot open the file");
-    sqlite3_extended_result_codes(db_.get(), 1);
-    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    lib().sqlite3_extended_result_codes(db_.get(), 1);
+    lib().sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
     // SQLite quietly opens a file it may not write read-only; a journal must be writable.
-    if (sqlite3_db_readonly(db_.get(), "main") == 1) {
+    if (lib().sqlite3_db_readonly(db_.get(), "main") == 1) {
       return fail(fmt::format("journal {}: cannot write: the file is read-only", path_));
     }
     // The first read of the file: a file that is not a database fails here.
@@ -289,7 +292,7 @@ class SqliteJournal final : public Journal {
     bind_text(use.get(), 1, run_status_name(RunStatus::Running));
     bind_text(use.get(), 2, run_id);
     if (auto ok = step_done(use.get(), "cannot resume run " + run_id); !ok) return ok;
-    if (sqlite3_changes(db_.get()) == 0) {
+    if (lib().sqlite3_changes(db_.get()) == 0) {
       return fail(fmt::format("journal {}: cannot resume run {}: no such run", path_, run_id));
     }
     return {};
@@ -313,10 +316,10 @@ class SqliteJournal final : public Journal {
     if (auto ok = write_pending(); !ok) return ok;
     Use use(finish_run_);
     bind_text(use.get(), 1, run_status_name(status));
-    sqlite3_bind_double(use.get(), 2, ended_at);
+    lib().sqlite3_bind_double(use.get(), 2, ended_at);
     bind_text(use.get(), 3, run_id);
     if (auto ok = step_done(use.get(), "cannot finish run " + run_id); !ok) return ok;
-    if (sqlite3_changes(db_.get()) == 0) {
+    if (lib().sqlite3_changes(db_.get()) == 0) {
       return fail(fmt::format("journal {}: cannot finish run {}: no such run", path_, run_id));
     }
     return {};
@@ -343,8 +346,8 @@ class SqliteJournal final : public Journal {
     std::lock_guard lock(mutex_);
     if (auto ok = write_pending(); !ok) return std::unexpected(ok.error());
     return read_runs(list_runs_, [&](sqlite3_stmt* stmt) {
-      sqlite3_bind_int64(stmt, 1,
-                         static_cast<sqlite3_int64>(std::min<std::size_t>(limit, INT64_MAX)));
+      lib().sqlite3_bind_int64(stmt, 1,
+                               static_cast<sqlite3_int64>(std::min<std::size_t>(limit, INT64_MAX)));
     });
   }
 
@@ -371,18 +374,17 @@ class SqliteJournal final : public Journal {
     bind_text(use.get(), 1, hash);
     bind_text(use.get(), 2, text);
     bind_record(use.get(), 3, record);
-    sqlite3_bind_double(use.get(), 3 + kRecordColumnCount, now_unix_seconds());
+    lib().sqlite3_bind_double(use.get(), 3 + kRecordColumnCount, now_unix_seconds());
     return step_done(use.get(), "cannot store a response");
   }
 
  private:
-  Result<std::map<std::string, TaskRecord>> read_tasks(const std::string& run_id,
-                                                       bool done_only) {
+  Result<std::map<std::string, TaskRecord>> read_tasks(const std::string& run_id, bool done_only) {
     std::lock_guard lock(mutex_);
     if (auto ok = write_pending(); !ok) return std::unexpected(ok.error());
     Use use(read_tasks_);
     bind_text(use.get(), 1, run_id);
-    sqlite3_bind_int(use.get(), 2, done_only ? 1 : 0);
+    lib().sqlite3_bind_int(use.get(), 2, done_only ? 1 : 0);
     std::map<std::string, TaskRecord> out;
     for (;;) {
       auto row = step_row(use.get(), "cannot read the tasks of run " + run_id);
@@ -397,16 +399,18 @@ class SqliteJournal final : public Journal {
 
   std::unexpected<Error> failure(std::string_view what) const {
     if (!db_) return fail(fmt::format("journal {}: {}: out of memory", path_, what));
-    int code = sqlite3_errcode(db_.get()) & 0xff;  // the primary code of an extended one
+    int code = lib().sqlite3_errcode(db_.get()) & 0xff;  // the primary code of an extended one
     // SQLite says "unable to open database file" whether the file or its folder is at fault.
     std::string_view hint = code == SQLITE_CANTOPEN || code == SQLITE_READONLY
                                 ? " (the journal needs its file and its folder writable)"
                                 : "";
-    return fail(fmt::format("journal {}: {}: {}{}", path_, what, sqlite3_errmsg(db_.get()), hint));
+    return fail(
+        fmt::format("journal {}: {}: {}{}", path_, what, lib().sqlite3_errmsg(db_.get()), hint));
   }
 
   Result<void> exec(const char* sql, std::string_view what) {
-    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return failure(what);
+    if (lib().sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      return failure(what);
     return {};
   }
 
@@ -433,10 +437,10 @@ class SqliteJournal final : public Journal {
         return ok;
       }
       Use insert_use(insert);
-      sqlite3_bind_int(insert_use.get(), 1, kSchemaVersion);
+      lib().sqlite3_bind_int(insert_use.get(), 1, kSchemaVersion);
       return step_done(insert_use.get(), "cannot write the schema version");
     }
-    int version = sqlite3_column_int(use.get(), 0);
+    int version = lib().sqlite3_column_int(use.get(), 0);
     if (version > kSchemaVersion) {
       return fail(fmt::format("journal {}: schema version {} is newer than this engine's ({})",
                               path_, version, kSchemaVersion));
@@ -446,7 +450,7 @@ class SqliteJournal final : public Journal {
 
   Result<void> prepare(Stmt& stmt, const char* sql, unsigned flags = SQLITE_PREPARE_PERSISTENT) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v3(db_.get(), sql, -1, flags, &raw, nullptr) != SQLITE_OK) {
+    if (lib().sqlite3_prepare_v3(db_.get(), sql, -1, flags, &raw, nullptr) != SQLITE_OK) {
       return failure("cannot prepare a statement");
     }
     stmt.reset(raw);
@@ -468,8 +472,7 @@ class SqliteJournal final : public Journal {
                         "ON CONFLICT (run_id, task_id) DO UPDATE SET " QUORVEL_RECORD_UPDATES},
         {&finish_run_, "UPDATE runs SET status = ?1, ended_at = ?2 WHERE run_id = ?3"},
         {&resume_run_, "UPDATE runs SET status = ?1, ended_at = NULL WHERE run_id = ?2"},
-        {&read_tasks_, "SELECT " QUORVEL_RECORD_COLUMNS
-                       " FROM tasks WHERE run_id = ?1 AND "
+        {&read_tasks_, "SELECT " QUORVEL_RECORD_COLUMNS " FROM tasks WHERE run_id = ?1 AND "
                        "(?2 = 0 OR status IN ('completed', 'cached'))"},
         {&find_run_, QUORVEL_RUN_INFO "WHERE r.run_id = ?1"},
         {&list_runs_, QUORVEL_RUN_INFO "ORDER BY r.started_at DESC, r.rowid DESC LIMIT ?1"},
@@ -489,7 +492,7 @@ class SqliteJournal final : public Journal {
   }
 
   Result<void> step_done(sqlite3_stmt* stmt, std::string_view what) {
-    int rc = sqlite3_step(stmt);
+    int rc = lib().sqlite3_step(stmt);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) return failure(what);
     return {};
   }
@@ -499,7 +502,7 @@ class SqliteJournal final : public Journal {
   }
 
   Result<bool> step_row(sqlite3_stmt* stmt, std::string_view what) {
-    int rc = sqlite3_step(stmt);
+    int rc = lib().sqlite3_step(stmt);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return failure(what);
@@ -509,19 +512,19 @@ class SqliteJournal final : public Journal {
     {
       Use use(insert_run_);
       bind_text(use.get(), 1, run.run_id);
-      sqlite3_bind_double(use.get(), 2, run.started_at);
+      lib().sqlite3_bind_double(use.get(), 2, run.started_at);
       bind_text(use.get(), 3, run_status_name(RunStatus::Running));
       bind_text(use.get(), 4, run.source_path);
       bind_text(use.get(), 5, run.source_hash);
       bind_text(use.get(), 6, run.workflow_json);
       bind_text(use.get(), 7, run.options_json);
-      sqlite3_bind_int64(use.get(), 8, static_cast<sqlite3_int64>(run.task_count));
+      lib().sqlite3_bind_int64(use.get(), 8, static_cast<sqlite3_int64>(run.task_count));
       if (auto ok = step_done(use.get(), "cannot start run " + run.run_id); !ok) return ok;
     }
     for (std::size_t i = 0; i < run.inputs.size(); ++i) {
       Use use(insert_input_);
       bind_text(use.get(), 1, run.run_id);
-      sqlite3_bind_int64(use.get(), 2, static_cast<sqlite3_int64>(i));
+      lib().sqlite3_bind_int64(use.get(), 2, static_cast<sqlite3_int64>(i));
       bind_text(use.get(), 3, run.inputs[i].first);
       bind_text(use.get(), 4, run.inputs[i].second);
       if (auto ok = step_done(use.get(), "cannot store the inputs of run " + run.run_id); !ok) {
@@ -535,7 +538,7 @@ class SqliteJournal final : public Journal {
     Use use(upsert_task_);
     bind_text(use.get(), 1, run_id);
     bind_record(use.get(), 2, record);
-    int rc = sqlite3_step(use.get());
+    int rc = lib().sqlite3_step(use.get());
     if (rc != SQLITE_DONE) {
       return failure(fmt::format("cannot record task {} of run {}", record.task_id, run_id));
     }
@@ -577,10 +580,12 @@ class SqliteJournal final : public Journal {
     record.call.model = column_text(stmt, first + 3);
     record.call.provider = column_text(stmt, first + 4);
     if (!column_null(stmt, first + 5)) {
-      record.call.input_tokens = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, first + 5));
+      record.call.input_tokens =
+          static_cast<std::uint32_t>(lib().sqlite3_column_int64(stmt, first + 5));
     }
     if (!column_null(stmt, first + 6)) {
-      record.call.output_tokens = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, first + 6));
+      record.call.output_tokens =
+          static_cast<std::uint32_t>(lib().sqlite3_column_int64(stmt, first + 6));
     }
     if (!column_null(stmt, first + 7)) {
       std::string reason = column_text(stmt, first + 7);
@@ -590,9 +595,9 @@ class SqliteJournal final : public Journal {
                                 record.task_id, reason));
       }
     }
-    record.call.attempts = static_cast<unsigned>(sqlite3_column_int64(stmt, first + 8));
-    record.started_at = sqlite3_column_double(stmt, first + 9);
-    record.latency_s = sqlite3_column_double(stmt, first + 10);
+    record.call.attempts = static_cast<unsigned>(lib().sqlite3_column_int64(stmt, first + 8));
+    record.started_at = lib().sqlite3_column_double(stmt, first + 9);
+    record.latency_s = lib().sqlite3_column_double(stmt, first + 10);
     if (!column_null(stmt, first + 11)) record.error = column_text(stmt, first + 11);
     return record;
   }
@@ -610,8 +615,8 @@ class SqliteJournal final : public Journal {
         sqlite3_stmt* s = use.get();
         RunInfo info;
         info.run.run_id = column_text(s, 0);
-        info.run.started_at = sqlite3_column_double(s, 1);
-        if (!column_null(s, 2)) info.ended_at = sqlite3_column_double(s, 2);
+        info.run.started_at = lib().sqlite3_column_double(s, 1);
+        if (!column_null(s, 2)) info.ended_at = lib().sqlite3_column_double(s, 2);
         std::string status = column_text(s, 3);
         auto parsed = parse_name(status, kRunStatuses, run_status_name);
         if (!parsed) {
@@ -623,11 +628,11 @@ class SqliteJournal final : public Journal {
         info.run.source_hash = column_text(s, 5);
         info.run.workflow_json = column_text(s, 6);
         info.run.options_json = column_text(s, 7);
-        info.run.task_count = static_cast<std::size_t>(sqlite3_column_int64(s, 8));
-        info.tasks_recorded = static_cast<std::size_t>(sqlite3_column_int64(s, 9));
-        info.tasks_completed = static_cast<std::size_t>(sqlite3_column_int64(s, 10));
-        info.input_tokens = static_cast<std::uint64_t>(sqlite3_column_int64(s, 11));
-        info.output_tokens = static_cast<std::uint64_t>(sqlite3_column_int64(s, 12));
+        info.run.task_count = static_cast<std::size_t>(lib().sqlite3_column_int64(s, 8));
+        info.tasks_recorded = static_cast<std::size_t>(lib().sqlite3_column_int64(s, 9));
+        info.tasks_completed = static_cast<std::size_t>(lib().sqlite3_column_int64(s, 10));
+        info.input_tokens = static_cast<std::uint64_t>(lib().sqlite3_column_int64(s, 11));
+        info.output_tokens = static_cast<std::uint64_t>(lib().sqlite3_column_int64(s, 12));
         runs.push_back(std::move(info));
       }
     }
@@ -658,6 +663,8 @@ class SqliteJournal final : public Journal {
 Result<std::unique_ptr<Journal>> open_sqlite_journal(const std::string& path,
                                                      JournalOptions options) {
   if (options.batch_size == 0) options.batch_size = 1;
+  std::string why;
+  if (sqlite::api(&why) == nullptr) return fail(fmt::format("journal {}: {}", path, why));
   auto journal = std::make_unique<SqliteJournal>(path, options);
   if (auto ok = journal->open(); !ok) return std::unexpected(ok.error());
   return std::unique_ptr<Journal>(std::move(journal));

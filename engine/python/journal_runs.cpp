@@ -70,14 +70,13 @@ PyObject* optional_float(const std::optional<double>& value) {
 }
 
 PyObject* info_tuple(const RunInfo& info) {
-  return Py_BuildValue("(NNNdNnnnKK)", to_str(info.run.run_id), to_str(run_status_name(info.status)),
-                       to_str(info.run.source_path), info.run.started_at,
-                       optional_float(info.ended_at),
-                       static_cast<Py_ssize_t>(info.run.task_count),
-                       static_cast<Py_ssize_t>(info.tasks_completed),
-                       static_cast<Py_ssize_t>(info.tasks_recorded),
-                       static_cast<unsigned long long>(info.input_tokens),
-                       static_cast<unsigned long long>(info.output_tokens));
+  return Py_BuildValue(
+      "(NNNdNnnnKK)", to_str(info.run.run_id), to_str(run_status_name(info.status)),
+      to_str(info.run.source_path), info.run.started_at, optional_float(info.ended_at),
+      static_cast<Py_ssize_t>(info.run.task_count), static_cast<Py_ssize_t>(info.tasks_completed),
+      static_cast<Py_ssize_t>(info.tasks_recorded),
+      static_cast<unsigned long long>(info.input_tokens),
+      static_cast<unsigned long long>(info.output_tokens));
 }
 
 // Opens a journal to read it; nullptr with QuorvelError set.
@@ -125,7 +124,8 @@ std::optional<JournalCall> journal_call_args(PyObject* kwargs) {
   call.cache = *cached;
   call.force = *forced;
   if (!call.path && call.resume) {
-    PyErr_SetString(PyExc_ValueError, "resume needs a journal: pass journal= or set QUORVEL_JOURNAL");
+    PyErr_SetString(PyExc_ValueError,
+                    "resume needs a journal: pass journal= or set QUORVEL_JOURNAL");
     return std::nullopt;
   }
   if (!call.path && call.cache) {
@@ -173,17 +173,17 @@ std::optional<Resumption> resume_from_journal(Journal& journal, const std::strin
     if (!info.run.source_path.empty() && !force) {
       std::string now = file_hash(info.run.source_path);
       if (now != info.run.source_hash) {
-        return fail(ErrorKind::Script,
-                    fmt::format("The workflow file {} {} since run {} started; resume it with "
-                                "force=True (--force) to run the workflow as it was then",
-                                info.run.source_path, now.empty() ? "is gone" : "has changed",
-                                run_id));
+        return fail(
+            ErrorKind::Script,
+            fmt::format("The workflow file {} {} since run {} started; resume it with "
+                        "force=True (--force) to run the workflow as it was then",
+                        info.run.source_path, now.empty() ? "is gone" : "has changed", run_id));
       }
     }
     auto work = stored_work_from_json(info.run.workflow_json);
     if (!work) {
-      return fail(fmt::format("journal {}: run {}: {}", journal_path, run_id,
-                              work.error().message));
+      return fail(
+          fmt::format("journal {}: run {}: {}", journal_path, run_id, work.error().message));
     }
     auto done = journal.completed_tasks(run_id);
     if (!done) return std::unexpected(std::move(done.error()));
@@ -254,8 +254,8 @@ PyObject* journal_run(PyObject*, PyObject* args) {
   if (!read) return raise_error(read.error(), "", true);
   if (!*read) {
     auto path = path_arg(path_obj, "journal");
-    return raise_error(Error{fmt::format("No run {} in the journal {}", id, path.value_or(""))},
-                       "", true);
+    return raise_error(Error{fmt::format("No run {} in the journal {}", id, path.value_or(""))}, "",
+                       true);
   }
   Read& r = **read;
   Ref order(PyList_New(0));

@@ -30,8 +30,8 @@
 #include "engine/python/async_bridge.hpp"
 #include "engine/python/errors.hpp"
 #include "engine/python/functions.hpp"
-#include "engine/python/node_spec.hpp"
 #include "engine/python/journal_runs.hpp"
+#include "engine/python/node_spec.hpp"
 #include "engine/python/run_start.hpp"
 
 namespace quorvel::py {
@@ -209,8 +209,8 @@ class RunChannel final : public RunObserver {
   void end_in_journal(const Result<RunOutputs>& outcome, const std::vector<TaskProblem>& problems) {
     RunStatus status = RunStatus::Completed;
     if (!outcome) {
-      status = outcome.error().kind == ErrorKind::Cancelled ? RunStatus::Cancelled
-                                                             : RunStatus::Failed;
+      status =
+          outcome.error().kind == ErrorKind::Cancelled ? RunStatus::Cancelled : RunStatus::Failed;
     } else if (!problems.empty()) {
       status = RunStatus::Failed;
     }

@@ -1,5 +1,6 @@
 """The installed manylinux wheel (make test-wheel): it uses its own libraries, never the
-system's, and its own libcurl keeps HTTPS verification and proxies working.
+system's (but for SQLite, which it must share with the interpreter), and its own libcurl
+keeps HTTPS verification and proxies working.
 
 They run with QUORVEL_TEST_WHEEL=1 under the interpreter of a virtual environment the wheel
 was installed into, and are skipped otherwise: a development install links Debian's libraries.
@@ -211,3 +212,36 @@ def test_https_trusts_the_ca_store_wherever_the_distribution_keeps_it(
         assert "SSL certificate problem" in stderr
     else:
         assert text == "tls:m", stderr
+
+
+# A journalled run, with or without the interpreter's sqlite3 module reading the same journal
+# in the same process; then the copies of SQLite the process has mapped.
+SHARED_JOURNAL = """
+import json, sys, quorvel
+journal = sys.argv[1]
+quorvel.run_specs([quorvel.NodeSpec("prompt")], journal=journal)
+if sys.argv[2] == "read":
+    import sqlite3
+    for _ in range(20):
+        reader = sqlite3.connect(journal)
+        reader.execute("SELECT count(*) FROM tasks").fetchone()
+        for task in quorvel.stream([quorvel.NodeSpec("prompt")], journal=journal):
+            reader.execute("SELECT count(*) FROM tasks").fetchone()
+        reader.close()
+with open("/proc/self/maps") as f:
+    maps = {line.split()[-1] for line in f if "libsqlite3" in line}
+print(json.dumps(sorted(maps)))
+"""
+
+
+@pytest.mark.parametrize("reader", ["alone", "read"])
+def test_the_journal_uses_the_same_sqlite_as_the_interpreter(tmp_path, reader):
+    # Two copies of SQLite on one file in one process take each other's locks and truncate the
+    # shared memory the other has mapped (SIGBUS): the wheel carries no SQLite of its own but
+    # loads the system's, the very one the sqlite3 module loads.
+    done = subprocess.run(
+        [sys.executable, "-c", SHARED_JOURNAL, str(tmp_path / "j.sqlite3"), reader],
+        capture_output=True, text=True, timeout=120, cwd="/")
+    assert done.returncode == 0, done.stderr
+    maps = json.loads(done.stdout.strip().splitlines()[-1])
+    assert len(maps) == 1 and Path(maps[0]).name.startswith("libsqlite3.so"), maps

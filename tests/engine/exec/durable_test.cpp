@@ -99,7 +99,8 @@ struct ObservedRun {
 };
 
 ObservedRun run_with(std::shared_ptr<ResponseCache> cache,
-             std::unordered_map<std::string, TaskRecord> done_before = {}, bool failing = false) {
+                     std::unordered_map<std::string, TaskRecord> done_before = {},
+                     bool failing = false) {
   ObservedRun run;
   run.provider = std::make_shared<PromptRecorder>(failing);
   auto router =
@@ -145,8 +146,8 @@ TEST(ResumedRunTest, TasksCompletedBeforeAreNotCalledAndTheirTextsFillThePlaceho
   ObservedRun run = run_with(nullptr, {{"a", completed("a", "stored A")}});
   RunOutputs outputs = run_task(run_workflow_ir(three_step_workflow(), {}, run.context)).value();
 
-  EXPECT_EQ(run.provider->prompts(),
-            (std::vector<std::string>{"second after stored A", "third after answer to second "
+  EXPECT_EQ(run.provider->prompts(), (std::vector<std::string>{"second after stored A",
+                                                               "third after answer to second "
                                                                "after stored A"}));
   ASSERT_EQ(outputs.size(), 3u);
   EXPECT_EQ(outputs[0], (std::pair<std::string, std::string>{"a", "stored A"}));
@@ -171,8 +172,7 @@ TEST(ResumedRunTest, ASpecRunSkipsItsCompletedSpecs) {
   SpecRunReport report = run_task(execute_specs_report({x, y}, run.context)).value();
 
   EXPECT_EQ(run.provider->prompts(), (std::vector<std::string>{"py"}));
-  EXPECT_EQ(report.outputs,
-            (RunOutputs{{"x", "stored X"}, {"y", "answer to py"}}));
+  EXPECT_EQ(report.outputs, (RunOutputs{{"x", "stored X"}, {"y", "answer to py"}}));
   EXPECT_TRUE(report.problems.empty());
   EXPECT_TRUE(run.records->ended()["x"].replayed);
 }
@@ -185,12 +185,12 @@ TEST(ResponseCacheTest, AnIdenticalRequestIsAnsweredFromTheCacheWithItsStoredUsa
   EXPECT_EQ(cache->size(), 3u);
 
   ObservedRun second = run_with(cache);
-  RunOutputs outputs =
-      run_task(run_workflow_ir(three_step_workflow(), {}, second.context)).value();
+  RunOutputs outputs = run_task(run_workflow_ir(three_step_workflow(), {}, second.context)).value();
   EXPECT_TRUE(second.provider->prompts().empty());
   EXPECT_EQ(outputs.back(), (std::pair<std::string, std::string>{
-                                "c", "answer to third after answer to second after answer to "
-                                     "first"}));
+                                "c",
+                                "answer to third after answer to second after answer to "
+                                "first"}));
   for (const auto& [id, record] : second.records->ended()) {
     SCOPED_TRACE(id);
     EXPECT_EQ(record.status, TaskStatus::Cached);
