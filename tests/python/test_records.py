@@ -616,3 +616,24 @@ def test_the_report_sums_the_counts_that_are_known(tmp_path, services, engine):
     assert (report.input_tokens, report.output_tokens) == (30, 36)
     assert report.input_tokens == sum(i for i, _ in tokens if i is not None)
     assert report.output_tokens == sum(o for _, o in tokens if o is not None)
+
+
+@pytest.mark.parametrize("kind", ["path", "record", "specs"])
+def test_a_blocking_run_cancelled_as_it_starts_still_ends(tmp_path, kind):
+    # Cancelled before its coroutine first ran, the run's frame went without the guard that
+    # tells the end: `done` stayed False and a reader waiting for the end waited forever.
+    flow = tmp_path / "w.quorvel"
+    flow.write_text('quorvel.workflow({ name = "w" }).task("t", { prompt = "p" })')
+    for _ in range(20):
+        if kind == "path":
+            source = str(flow)
+        elif kind == "record":
+            source = quorvel.load_workflow(flow)
+        else:
+            source = [quorvel.NodeSpec("p")]
+        handle = quorvel._core._start(source, blocking=True)
+        handle.cancel()
+        deadline = time.monotonic() + 10
+        while not handle.done and time.monotonic() < deadline:
+            handle.wait(0.05)
+        assert handle.done
