@@ -12,12 +12,6 @@ namespace quorvel {
 
 namespace {
 
-TaskOutput output_of(const TaskRecord& record) {
-  Json output = Json::object();
-  output["content"] = record.text;
-  return TaskOutput{{}, std::move(output), record.call};
-}
-
 // The cache's key of a request about to be routed; nullopt when no provider takes the model
 // (the call fails anyway, and a failure is never cached).
 std::optional<CacheKey> cache_key_of(const Router& router, const ChatRequest& request,
@@ -87,14 +81,16 @@ net::awaitable<Result<TaskOutput>> run_model_task(std::shared_ptr<const RunConte
   }
   Semaphore::Permit permit;
   if (run->call_slots) permit = co_await run->call_slots->acquire();
+  // What the call reported, kept for the run's records and for the cache.
+  const bool recorded = run->observer || key;
   CallRecord call;
-  if (run->observer) call.model = request.model;
+  if (recorded) call.model = request.model;
   ProviderResult response = co_await run->router->route(std::move(request));
   Result<TaskOutput> outcome = fail("");
   if (!response) {
     outcome = std::unexpected(std::move(response.error()));
   } else {
-    if (run->observer) {
+    if (recorded) {
       call.provider = std::move(response->provider);
       if (response->input_tokens_known) call.input_tokens = response->usage.input_tokens;
       if (response->output_tokens_known) call.output_tokens = response->usage.output_tokens;
@@ -105,12 +101,7 @@ net::awaitable<Result<TaskOutput>> run_model_task(std::shared_ptr<const RunConte
       TaskRecord answer;
       answer.task_id = spec.id;
       answer.text = response->content;
-      answer.call.model = key->model;
-      answer.call.provider = key->provider;
-      if (response->input_tokens_known) answer.call.input_tokens = response->usage.input_tokens;
-      if (response->output_tokens_known) answer.call.output_tokens = response->usage.output_tokens;
-      if (response->finish_known) answer.call.finish_reason = response->finish_reason;
-      answer.call.attempts = response->attempts;
+      answer.call = call;
       run->cache->store(*key, answer);
     }
     Json output = Json::object();
@@ -145,6 +136,12 @@ std::optional<std::string> problem_of(const NodeState& state) {
 }
 
 }  // namespace
+
+TaskOutput output_of(const TaskRecord& record) {
+  Json output = Json::object();
+  output["content"] = record.text;
+  return TaskOutput{{}, std::move(output), record.call};
+}
 
 std::string content_text(const Json& output) {
   if (!output.is_object()) return "";

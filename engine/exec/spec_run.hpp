@@ -32,6 +32,10 @@ namespace quorvel {
 std::shared_ptr<const TaskFn> make_task_fn(std::shared_ptr<const RunContext> run,
                                            bool record_each = false);
 
+// The output a completed task's record stands for: {"content": text} and its call, no
+// mutations (a resumed run's task taken from its journal, an answer from the cache).
+TaskOutput output_of(const TaskRecord& record);
+
 // The "content" member of a task's output when it is a string, else "".
 std::string content_text(const Json& output);
 

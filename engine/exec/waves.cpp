@@ -77,9 +77,7 @@ net::awaitable<WaveResult> run_one(std::string task_id, std::size_t index, NodeS
 // A task a resumed run completed before: its stored text stands in for a call.
 net::awaitable<WaveResult> replay_one(std::string task_id, std::size_t index, TaskRecord stored,
                                       bool observed) {
-  Json output = Json::object();
-  output["content"] = stored.text;
-  TaskOutput out{{}, std::move(output), stored.call};
+  TaskOutput out = output_of(stored);
   std::optional<TaskRecord> record;
   if (observed) {
     stored.replayed = true;

@@ -56,11 +56,11 @@ class JournalCache final : public ResponseCache {
   std::shared_ptr<Journal> journal_;
 };
 
-std::optional<bool> flag(PyObject* value, const char* name) {
+// An absent or None flag is false; nullopt with the error set when it has no truth value.
+std::optional<bool> flag(PyObject* value) {
   if (value == nullptr || value == Py_None) return false;
   int truth = PyObject_IsTrue(value);
   if (truth < 0) return std::nullopt;
-  (void)name;
   return truth != 0;
 }
 
@@ -77,13 +77,6 @@ PyObject* info_tuple(const RunInfo& info) {
       static_cast<Py_ssize_t>(info.tasks_recorded),
       static_cast<unsigned long long>(info.input_tokens),
       static_cast<unsigned long long>(info.output_tokens));
-}
-
-// Opens a journal to read it; nullptr with QuorvelError set.
-std::shared_ptr<Journal> open_to_read(PyObject* path_obj) {
-  auto path = path_arg(path_obj, "journal");
-  if (!path) return nullptr;
-  return open_journal_for_run(*path);
 }
 
 }  // namespace
@@ -118,8 +111,8 @@ std::optional<JournalCall> journal_call_args(PyObject* kwargs) {
     if (!id) return std::nullopt;
     call.resume = std::move(*id);
   }
-  auto cached = flag(cache.get(), "cache");
-  auto forced = flag(force.get(), "force");
+  auto cached = flag(cache.get());
+  auto forced = flag(force.get());
   if (!cached || !forced) return std::nullopt;
   call.cache = *cached;
   call.force = *forced;
@@ -213,7 +206,9 @@ PyObject* journal_runs(PyObject*, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, "limit must be 0 or more");
     return nullptr;
   }
-  auto journal = open_to_read(path_obj);
+  auto path = path_arg(path_obj, "journal");
+  if (!path) return nullptr;
+  auto journal = open_journal_for_run(*path);
   if (!journal) return nullptr;
   auto runs = unlocked([&] { return journal->list_runs(static_cast<std::size_t>(limit)); });
   if (!runs) return raise_error(runs.error(), "", true);
@@ -230,7 +225,9 @@ PyObject* journal_run(PyObject*, PyObject* args) {
   PyObject* path_obj = nullptr;
   const char* run_id = nullptr;
   if (!PyArg_ParseTuple(args, "Os:_journal_run", &path_obj, &run_id)) return nullptr;
-  auto journal = open_to_read(path_obj);
+  auto path = path_arg(path_obj, "journal");
+  if (!path) return nullptr;
+  auto journal = open_journal_for_run(*path);
   if (!journal) return nullptr;
   const std::string id(run_id);
   struct Read {
@@ -253,9 +250,7 @@ PyObject* journal_run(PyObject*, PyObject* args) {
   });
   if (!read) return raise_error(read.error(), "", true);
   if (!*read) {
-    auto path = path_arg(path_obj, "journal");
-    return raise_error(Error{fmt::format("No run {} in the journal {}", id, path.value_or(""))}, "",
-                       true);
+    return raise_error(Error{fmt::format("No run {} in the journal {}", id, *path)}, "", true);
   }
   Read& r = **read;
   Ref order(PyList_New(0));

@@ -54,6 +54,14 @@ struct Outcome {
   std::vector<TaskProblem> problems;
 };
 
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::unexpected<Error> run_cancelled() {
+  return fail(ErrorKind::Cancelled, "the run was cancelled");
+}
+
 // Shared by the run and its Python handle. A live channel tells every event as it comes; a
 // quiet one (a run read only for its outcome) keeps the task list and the ended records for
 // a report, drops the starts, and wakes its reader only at the end.
@@ -96,8 +104,12 @@ class RunChannel final : public RunObserver {
         std::move(journal), std::move(run_id),
         [this](std::vector<TaskRecord> records) { push_records(std::move(records)); });
   }
-  // The run is in the journal now: its end is stored there too.
-  void run_stored() { stored_ = true; }
+  // Stores the new run `record` in the journal; once it is there, its end is stored too.
+  Result<void> begin_run(const RunRecord& record) {
+    auto begun = journal_->begin_run(record);
+    if (begun) stored_ = true;
+    return begun;
+  }
 
   // The journal's first failure, if any: the run's records are no longer all stored.
   std::optional<Error> journal_error() {
@@ -214,9 +226,9 @@ class RunChannel final : public RunObserver {
     } else if (!problems.empty()) {
       status = RunStatus::Failed;
     }
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (auto ok = journal_->finish_run(run_id_, status, now); !ok) journal_failed(ok.error());
+    if (auto ok = journal_->finish_run(run_id_, status, unix_now()); !ok) {
+      journal_failed(ok.error());
+    }
   }
 
   void notify_locked() {
@@ -252,18 +264,20 @@ struct Work {
   RunInputs inputs;
   UndeclaredInputs undeclared = UndeclaredInputs::Warn;
   // A new journalled run: stored once its work is known, before its first task.
-  std::shared_ptr<Journal> journal;
   std::optional<RunRecord> record;
 };
 
-// Stores a new run's record with the work about to run; the journal's error otherwise.
-Result<void> begin_in_journal(Work& work, std::string work_json, std::size_t task_count) {
-  if (!work.journal || !work.record) return {};
+// Stores a new journalled run with the work about to run (nothing to do for another run);
+// false when that failed, and the run then ended with the journal's error.
+bool store_run(RunChannel& channel, Work& work, std::string work_json, std::size_t task_count) {
+  if (!work.record) return true;
   RunRecord& record = *work.record;
   record.workflow_json = std::move(work_json);
   record.task_count = task_count;
   if (!record.source_path.empty()) record.source_hash = file_hash(record.source_path);
-  return work.journal->begin_run(record);
+  auto begun = channel.begin_run(record);
+  if (!begun) channel.finish(std::unexpected(std::move(begun.error())), {});
+  return begun.has_value();
 }
 
 // Ends the channel with a cancellation when the run's frame goes without having ended it
@@ -272,7 +286,7 @@ struct FinishOnExit {
   std::shared_ptr<RunChannel> channel;
   ~FinishOnExit() {
     if (channel) {
-      channel->finish(fail(ErrorKind::Cancelled, "the run was cancelled"), {});
+      channel->finish(run_cancelled(), {});
     }
   }
 };
@@ -288,13 +302,10 @@ net::awaitable<void> drive(std::shared_ptr<RunChannel> channel, Work work,
   std::vector<TaskProblem> problems;
   try {
     if (work.specs) {
-      if (auto begun = begin_in_journal(work, specs_to_json(*work.specs), work.specs->size());
-          !begun) {
-        channel->finish(std::unexpected(std::move(begun.error())), {});
+      if (!store_run(*channel, work, specs_to_json(*work.specs), work.specs->size())) {
         guard.channel.reset();
         co_return;
       }
-      if (work.journal) channel->run_stored();
       auto report = co_await execute_specs_report(std::move(*work.specs), run);
       if (report) {
         outcome = std::move(report->outputs);
@@ -321,19 +332,16 @@ net::awaitable<void> drive(std::shared_ptr<RunChannel> channel, Work work,
         co_return;
       }
       for (auto& text : checked->warnings) channel->warn(std::move(text));
-      if (auto begun = begin_in_journal(work, workflow_ir_to_json(*work.ir), work.ir->tasks.size());
-          !begun) {
-        channel->finish(std::unexpected(std::move(begun.error())), {});
+      if (!store_run(*channel, work, workflow_ir_to_json(*work.ir), work.ir->tasks.size())) {
         guard.channel.reset();
         co_return;
       }
-      if (work.journal) channel->run_stored();
       outcome = co_await run_workflow_ir(std::move(*work.ir), std::move(checked->inputs), run);
     }
     if (!outcome) outcome.error().message.insert(0, "Execution error: ");
   } catch (const boost::system::system_error& e) {
     if (!is_cancellation(e)) throw;
-    outcome = fail(ErrorKind::Cancelled, "the run was cancelled");
+    outcome = run_cancelled();
   }
   channel->finish(std::move(outcome), std::move(problems));
   guard.channel.reset();
@@ -358,7 +366,7 @@ void stop_own_runtime(PyRun* run) {
   Py_BEGIN_ALLOW_THREADS delete runtime;
   // A run stopped before its coroutine first ran was never told it ended: its frame went
   // without the guard that does so.
-  if (channel != nullptr) channel->finish(fail(ErrorKind::Cancelled, "the run was cancelled"), {});
+  if (channel != nullptr) channel->finish(run_cancelled(), {});
   Py_END_ALLOW_THREADS
 }
 
@@ -561,10 +569,6 @@ std::string options_json(const RunOptions& options, const RunCall& call, const J
   return out.dump();
 }
 
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 PyObject* start_run(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -644,7 +648,6 @@ PyObject* start_run(PyObject*, PyObject* args, PyObject* kwargs) {
       }
       record.inputs = work.inputs;
       record.options_json = options_json((*run)->options, *call, jc);
-      work.journal = journal;
       work.record = std::move(record);
     }
     if (jc.cache || done_before) {

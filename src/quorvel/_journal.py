@@ -8,12 +8,14 @@ from typing import Any, Union
 
 from . import _core
 from ._records import RunReport, TaskResult
+from .errors import QuorvelError
 
 __all__ = ["default_journal_path", "runs", "inspect_run"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 JOURNAL_VARIABLE = "QUORVEL_JOURNAL"
+# The statuses of a task that has its output.
 _DONE = ("completed", "cached")
 
 
@@ -111,7 +113,5 @@ def inspect_run(run_id: str, journal: PathLike | None = None) -> RunReport:
     """
     path = reading_journal(journal)
     if not os.path.exists(path):
-        from .errors import QuorvelError
-
         raise QuorvelError(f"No run {run_id} in the journal {path}: the file does not exist")
     return _report(*_core._journal_run(path, run_id))

@@ -12,23 +12,15 @@ from types import FrameType, MappingProxyType, TracebackType
 from typing import Any, Union
 
 from . import _core
-from ._journal import run_journal
+from ._journal import _DONE, PathLike, run_journal
+from ._journal import _fspath as _path
 from ._records import RunReport, TaskResult
 from .errors import QuorvelError, WorkflowError
 
-PathLike = Union[str, "os.PathLike[str]"]
 Source = Union[PathLike, _core.WorkflowIr, Sequence[_core.NodeSpec]]
 
 # How long a blocking reader waits for events at a time: Ctrl-C is handled between waits.
 _WAIT_SLICE = 0.1
-
-
-def _path(value: PathLike, name: str) -> str:
-    if isinstance(value, (str, os.PathLike)):
-        path = os.fspath(value)
-        if isinstance(path, str):
-            return path
-    raise TypeError(f"{name} must be a str or os.PathLike path, not {type(value).__name__}")
 
 
 def _inputs(inputs: Mapping[str, str] | None) -> Any:
@@ -51,9 +43,6 @@ def _source(source: Source | None) -> Any:
         return _path(source, "source")
     return source
 
-
-# The statuses of a task that has its output.
-_DONE = ("completed", "cached")
 
 # Where an ended event's record keeps its task id, status and token counts.
 _ID, _STATUS, _INPUT_TOKENS, _OUTPUT_TOKENS = 0, 1, 5, 6
